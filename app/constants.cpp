@@ -1,0 +1,59 @@
+#include "app/constants.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+namespace app {
+
+std::string HOME_DIR;
+std::string CONFIG_DIR;
+std::string CONFIG_FILE;
+std::string UUID_FILE;
+std::string AUTOSTART_FILE;
+std::string AUTO_LOGIN_FILE;
+std::string XRAY_BIN;
+
+const std::map<std::string, std::string> REGION_TO_FLAG = {
+    {"us-west-2", "us"},      {"ap-northeast-2", "jp"}, {"ap-northeast-1", "jj"},
+    {"ap-southeast-1", "si"}, {"ap-southeast-2", "au"}, {"ap-south-1", "in"},
+    {"ca-central-1", "ca"},   {"eu-central-1", "ge"},   {"eu-west-1", "ir"},
+    {"eu-west-2", "ki"},      {"eu-west-3", "fr"},      {"eu-north-1", "sw"},
+};
+
+std::string home_directory() {
+  if (const char* home = std::getenv("HOME")) return home;
+  if (const passwd* pw = getpwuid(geteuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return {};
+}
+
+void set_paths(const std::string& home) {
+  const std::filesystem::path dir = std::filesystem::path(home) / ".config" / APP_NAME;
+  HOME_DIR = home;
+  CONFIG_DIR = dir.string();
+  CONFIG_FILE = (dir / "config.json").string();
+  UUID_FILE = (dir / "uuid.txt").string();
+  AUTOSTART_FILE = (dir / "autostart_state.txt").string();
+  AUTO_LOGIN_FILE = (dir / "auto_login.txt").string();
+  XRAY_BIN = (dir / "xray").string();
+}
+
+void init_paths() {
+  const std::string home = home_directory();
+  if (home.empty()) throw std::runtime_error("cannot determine the home directory");
+  set_paths(home);
+  std::error_code ec;
+  std::filesystem::create_directories(CONFIG_DIR, ec);
+  // create_directories reports no error when a file is in the way; check what is there.
+  if (!ec && !std::filesystem::is_directory(CONFIG_DIR, ec) && !ec)
+    ec = std::make_error_code(std::errc::not_a_directory);
+  if (ec)
+    throw std::runtime_error("cannot create the state directory " + CONFIG_DIR + ": " +
+                             ec.message());
+}
+
+}  // namespace app

@@ -1,0 +1,71 @@
+#include "app/startup.h"
+
+#include <glib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include "app/constants.h"
+
+namespace app {
+
+std::string trim(const std::string& s) {
+  const char* ws = " \t\n\r\f\v";
+  const auto first = s.find_first_not_of(ws);
+  if (first == std::string::npos) return {};
+  return s.substr(first, s.find_last_not_of(ws) - first + 1);
+}
+
+std::size_t char_count(const std::string& utf8) {
+  return g_utf8_strlen(utf8.c_str(), static_cast<gssize>(utf8.size()));
+}
+
+namespace {
+
+bool exists_or_throw(const std::string& path) {
+  std::error_code ec;
+  const bool present = std::filesystem::exists(path, ec);
+  if (ec) throw std::runtime_error("cannot examine " + path + ": " + ec.message());
+  return present;
+}
+
+std::string read_locale_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
+  // The code is stored in the locale's encoding; carry it as UTF-8 inside the program.
+  GError* error = nullptr;
+  gsize written = 0;
+  gchar* utf8 = g_locale_to_utf8(bytes.data(), static_cast<gssize>(bytes.size()), nullptr,
+                                 &written, &error);
+  if (!utf8) {
+    std::string reason = error ? error->message : "invalid text";
+    g_clear_error(&error);
+    throw std::runtime_error(path + " is not valid text: " + reason);
+  }
+  std::string text(utf8, written);
+  g_free(utf8);
+  if (text.find('\0') != std::string::npos)
+    throw std::runtime_error(path + " is not valid text: it holds a NUL character");
+  return text;
+}
+
+}  // namespace
+
+SavedLogin read_saved_login() {
+  SavedLogin saved;
+  if (exists_or_throw(UUID_FILE)) saved.saved_uuid = trim(read_locale_text(UUID_FILE));
+  saved.auto_login_enabled = exists_or_throw(AUTO_LOGIN_FILE);
+  return saved;
+}
+
+bool auto_login_applies(const SavedLogin& saved) {
+  return saved.auto_login_enabled && char_count(saved.saved_uuid) > 5;
+}
+
+}  // namespace app

@@ -1,0 +1,26 @@
+// Reading the saved login state at start.
+#pragma once
+
+#include <string>
+
+namespace app {
+
+struct SavedLogin {
+  std::string saved_uuid;      // trimmed content of UUID_FILE, empty when absent
+  bool auto_login_enabled = false;  // AUTO_LOGIN_FILE exists
+};
+
+// Reads UUID_FILE and the presence of AUTO_LOGIN_FILE. Throws std::runtime_error with
+// the reason when either cannot be examined or the code is not text in the locale's encoding.
+SavedLogin read_saved_login();
+
+// Auto-login applies with the marker and a saved code of at least 6 characters.
+bool auto_login_applies(const SavedLogin& saved);
+
+// White space removed at both ends (the C locale's space characters).
+std::string trim(const std::string& s);
+
+// Number of characters of a UTF-8 text.
+std::size_t char_count(const std::string& utf8);
+
+}  // namespace app

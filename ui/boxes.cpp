@@ -1,0 +1,62 @@
+#include "ui/boxes.h"
+
+#include <gtkmm/messagedialog.h>
+#include <gtkmm/window.h>
+
+#include <atomic>
+
+#include "ui/dispatch.h"
+
+namespace ui {
+
+namespace {
+
+std::atomic<Gtk::Window*> box_owner{nullptr};
+
+int run_box(Gtk::Window* owner, Gtk::MessageType type, Gtk::ButtonsType buttons,
+            const std::string& title, const std::string& text) {
+  Gtk::MessageDialog dialog(text, false, type, buttons, true);
+  if (owner) dialog.set_transient_for(*owner);
+  dialog.set_title(title);
+  dialog.set_position(Gtk::WIN_POS_CENTER_ON_PARENT);
+  return dialog.run();
+}
+
+// Shows one box from whatever thread asks, blocking until it is answered.
+int box(Gtk::MessageType type, Gtk::ButtonsType buttons, const std::string& title,
+        const std::string& text) {
+  if (!ensure_toolkit()) return Gtk::RESPONSE_NONE;
+  return run_on_ui([&] { return run_box(box_owner.load(), type, buttons, title, text); });
+}
+
+}  // namespace
+
+void set_box_owner(Gtk::Window* owner) { box_owner = owner; }
+
+bool show_info(const std::string& title, const std::string& text) {
+  return box(Gtk::MESSAGE_INFO, Gtk::BUTTONS_OK, title, text) != Gtk::RESPONSE_NONE;
+}
+
+bool show_warning(const std::string& title, const std::string& text) {
+  return box(Gtk::MESSAGE_WARNING, Gtk::BUTTONS_OK, title, text) != Gtk::RESPONSE_NONE;
+}
+
+bool show_error(const std::string& title, const std::string& text) {
+  return box(Gtk::MESSAGE_ERROR, Gtk::BUTTONS_OK, title, text) != Gtk::RESPONSE_NONE;
+}
+
+bool ask_yes_no(const std::string& title, const std::string& text) {
+  return box(Gtk::MESSAGE_QUESTION, Gtk::BUTTONS_YES_NO, title, text) == Gtk::RESPONSE_YES;
+}
+
+bool show_owned_by_hidden_window(bool error, const std::string& title, const std::string& text) {
+  if (!ensure_toolkit()) return false;
+  return run_on_ui([&] {
+    Gtk::Window owner;  // never shown; destroyed when this scope ends
+    run_box(&owner, error ? Gtk::MESSAGE_ERROR : Gtk::MESSAGE_WARNING, Gtk::BUTTONS_OK, title,
+            text);
+    return true;
+  });
+}
+
+}  // namespace ui

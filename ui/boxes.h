@@ -1,0 +1,28 @@
+// Modal message boxes. Each blocks its caller until the user has closed it; from a
+// worker thread the box is shown by the UI thread and the worker waits for it.
+#pragma once
+
+#include <string>
+
+namespace Gtk {
+class Window;
+}
+
+namespace ui {
+
+// The program window that owns boxes from now on (login or main window), or nullptr.
+void set_box_owner(Gtk::Window* owner);
+
+// Each returns false when the box could not be shown (no display).
+bool show_info(const std::string& title, const std::string& text);
+bool show_warning(const std::string& title, const std::string& text);
+bool show_error(const std::string& title, const std::string& text);
+
+// True only for an explicit yes; closing the box answers no.
+bool ask_yes_no(const std::string& title, const std::string& text);
+
+// For boxes shown before any program window exists: a hidden top-level window
+// owns the box and is destroyed after it. False when no box could be shown.
+bool show_owned_by_hidden_window(bool error, const std::string& title, const std::string& text);
+
+}  // namespace ui
