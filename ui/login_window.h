@@ -3,6 +3,10 @@
 
 #include <string>
 
+namespace Gtk {
+class Entry;
+}
+
 namespace ui {
 
 // Stage one: window, icon, prompt and code entry with its menu; not shown.
@@ -13,5 +17,9 @@ void set_login_code(const std::string& code);
 void destroy_login_window();
 // Stage two: check box and button, then the event loop; returns when the loop ends.
 void run_login_window(bool auto_login_enabled);
+
+// Gives an entry the copy/paste/select-all pop-up menu on the right button, and
+// Control-v (paste) and Control-a (select all).
+void create_context_menu(Gtk::Entry& entry);
 
 }  // namespace ui

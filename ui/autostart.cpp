@@ -1,0 +1,86 @@
+#include "ui/autostart.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "app/constants.h"
+#include "app/state.h"
+#include "ui/files.h"
+#include "ui/main_window.h"
+
+namespace ui {
+
+namespace {
+
+// Characters that make a Desktop Entry command word need double quotes.
+constexpr char RESERVED[] = " \t\n\"'\\><~|&;$*?#()`";
+
+std::string quote_word(const std::string& path) {
+  if (path.find_first_of(RESERVED, 0, sizeof(RESERVED) - 1) == std::string::npos) return path;
+  std::string out = "\"";
+  for (char c : path) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// The key file's string escapes, applied to the whole value.
+std::string escape_string(const std::string& value) {
+  std::string out;
+  for (char c : value) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// A literal percent sign would otherwise read as a field code.
+std::string escape_field_codes(const std::string& value) {
+  std::string out;
+  for (char c : value) {
+    if (c == '%') out += '%';
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string exec_value(const std::string& program_path) {
+  return escape_field_codes(escape_string(quote_word(program_path))) + " 1";
+}
+
+std::string autostart_entry(const std::string& program_path) {
+  return "[Desktop Entry]\n"
+         "Type=Application\n"
+         "Exec=" + exec_value(program_path) + "\n"
+         "Hidden=false\n"
+         "X-GNOME-Autostart-enabled=true\n"
+         "Name=VeraroVUV\n";
+}
+
+std::string autostart_entry_path() {
+  return (std::filesystem::path(app::HOME_DIR) / ".config" / "autostart" / "verarovuv.desktop")
+      .string();
+}
+
+void apply_autostart(bool ticked) {
+  const std::string entry = autostart_entry_path();
+  if (ticked) {
+    std::filesystem::create_directories(std::filesystem::path(entry).parent_path());
+    write_whole_file(entry, autostart_entry(app::program_path()), 0666);
+  } else {
+    remove_if_present(entry);
+  }
+  write_whole_file(app::AUTOSTART_FILE, ticked ? "1" : "0", 0666);
+}
+
+void toggle_autostart() { apply_autostart(autostart_checked()); }
+
+}  // namespace ui
