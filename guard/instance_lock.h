@@ -8,6 +8,11 @@ inline constexpr const char LOCK_FILE[] = "/tmp/verarovuv.lock";
 // Open descriptor holding the instance lock, -1 before it is taken.
 extern int lock_file_handle;
 
+// Opens path for writing (created or emptied, no symbolic link followed, close-on-exec) and
+// takes an exclusive record lock over the whole file without waiting. The descriptor that
+// now holds the lock, or -1 when the open or the lock failed.
+int take_instance_lock(const char* path);
+
 // Returns when this process holds the lock; otherwise prints "Already running" and exits 0.
 void check_single_instance();
 

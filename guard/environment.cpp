@@ -1,0 +1,101 @@
+#include "guard/environment.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string_view>
+
+#include "app/constants.h"
+#include "text/catalogue.h"
+#include "ui/boxes.h"
+
+namespace guard {
+
+namespace {
+
+constexpr std::array<std::string_view, 5> GNOME_WORDS = {"gnome", "unity", "ubuntu", "budgie",
+                                                         "cinnamon"};
+
+std::string env_text(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+bool mentions_gnome_family(const std::string& s) {
+  return std::any_of(GNOME_WORDS.begin(), GNOME_WORDS.end(),
+                     [&](std::string_view w) { return s.find(w) != std::string::npos; });
+}
+
+// Without the variable, a bus address saved by dbus-launch under ~/.dbus/session-bus still
+// lets the desktop's tools find a bus; dot-entries are not such addresses.
+bool saved_bus_address_exists(const std::string& home) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(std::filesystem::path(home) / ".dbus" / "session-bus", ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    if (it->path().filename().string().rfind('.', 0) != 0) return true;
+  return false;
+}
+
+std::string replace_all(std::string s, const std::string& from, const std::string& to) {
+  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
+  return s;
+}
+
+std::string join(const std::vector<std::string>& parts, const std::string& sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? sep : "") + parts[i];
+  return out;
+}
+
+}  // namespace
+
+EnvironmentFindings examine_environment() {
+  EnvironmentFindings found;
+  if (env_text("DISPLAY").empty()) found.errors.push_back(text::get_message("err_no_display"));
+
+  if (env_text("DBUS_SESSION_BUS_ADDRESS").empty()) {
+    const std::string home = app::HOME_DIR.empty() ? app::home_directory() : app::HOME_DIR;
+    if (!saved_bus_address_exists(home)) found.warnings.push_back(text::get_message("warn_no_dbus"));
+  }
+
+  const std::string desktop = lower(env_text("XDG_CURRENT_DESKTOP"));
+  const std::string session = lower(env_text("DESKTOP_SESSION"));
+  if (!mentions_gnome_family(desktop) && !mentions_gnome_family(session)) {
+    const std::string name = !desktop.empty() ? desktop : !session.empty() ? session : "Unknown";
+    found.warnings.push_back(replace_all(text::get_message("warn_non_gnome"), "{desktop}", name));
+  }
+  return found;
+}
+
+void check_environment() {
+  const EnvironmentFindings found = examine_environment();
+  if (!found.errors.empty()) {
+    const std::string title = text::get_message("env_check_title");
+    if (!ui::show_owned_by_hidden_window(true, title, join(found.errors, "\n\n"))) {
+      const std::string separator(60, '=');
+      std::cerr << separator << '\n' << title << '\n' << separator << '\n';
+      for (const auto& error : found.errors) std::cerr << error << '\n';
+      std::cerr.flush();
+    }
+    std::exit(1);
+  }
+  if (!found.warnings.empty()) {
+    if (!ui::show_owned_by_hidden_window(false, text::get_message("env_notice_title"),
+                                         join(found.warnings, "\n\n"))) {
+      for (const auto& warning : found.warnings) std::cerr << "[Warning] " << warning << '\n';
+      std::cerr.flush();
+    }
+  }
+}
+
+}  // namespace guard

@@ -1,0 +1,76 @@
+#include "text/catalogue.h"
+
+#include <glib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace text {
+
+nlohmann::json lang_data = nlohmann::json::object();
+
+namespace {
+
+// The executable's directory, settled on first use; it cannot change while the process runs.
+const std::filesystem::path& resource_dir() {
+  static const std::filesystem::path dir = [] {
+    std::error_code ec;
+    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::path(".") : exe.parent_path();
+  }();
+  return dir;
+}
+
+bool wants_chinese(const std::string& lang) {
+  return lang.find("zh_CN") != std::string::npos || lang.find("zh_SG") != std::string::npos;
+}
+
+// The string member key of table, or nullptr when the table is no object or the member
+// is missing or not a string.
+const std::string* string_member(const nlohmann::json& table, const std::string& key) {
+  if (!table.is_object()) return nullptr;
+  const auto it = table.find(key);
+  if (it == table.end() || !it->is_string()) return nullptr;
+  return it->get_ptr<const std::string*>();
+}
+
+}  // namespace
+
+std::string resource_path(const std::string& name) { return (resource_dir() / name).string(); }
+
+nlohmann::json fallback_table() {
+  return {{"app_title", "Tarnel VPN"}, {"messages", nlohmann::json::object()}};
+}
+
+nlohmann::json choose_language(const std::string& catalogue_path, const char* lang) {
+  std::ifstream in(catalogue_path, std::ios::binary);
+  if (!in) return fallback_table();
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad() || !g_utf8_validate(bytes.data(), static_cast<gssize>(bytes.size()), nullptr))
+    return fallback_table();
+
+  const nlohmann::json catalogue = nlohmann::json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+  if (!catalogue.is_object() || !catalogue.contains("en")) return fallback_table();
+
+  if (wants_chinese(lang ? lang : "en_US") && catalogue.contains("zh")) return catalogue["zh"];
+  return catalogue["en"];
+}
+
+void load_language() { lang_data = choose_language(resource_path("languages.json"), std::getenv("LANG")); }
+
+std::string get_text(const std::string& key) {
+  const std::string* value = string_member(lang_data, key);
+  return value ? *value : key;
+}
+
+std::string get_message(const std::string& key) {
+  if (!lang_data.is_object()) return key;
+  const auto messages = lang_data.find("messages");
+  if (messages == lang_data.end()) return key;
+  const std::string* value = string_member(*messages, key);
+  return value ? *value : key;
+}
+
+}  // namespace text
