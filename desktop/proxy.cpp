@@ -1,0 +1,76 @@
+#include "desktop/proxy.h"
+
+#include <glib.h>
+
+#include <array>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace desktop {
+
+namespace {
+
+struct Step {
+  const char* schema;
+  const char* key;
+  std::string value;
+};
+
+// Callers on the UI thread and on a worker must not interleave their steps, or the
+// mode could end as the earlier caller wanted.
+std::mutex switching;
+
+// Runs "gsettings set schema key value" and waits for it. The tool's exit status is not
+// examined and its output goes where ours goes. False (with the reason) only when the
+// tool could not be run at all.
+bool run_step(const Step& step, std::string& error_text) {
+  std::array<const char*, 6> argv{"gsettings", "set", step.schema, step.key,
+                                  step.value.c_str(), nullptr};
+  GError* error = nullptr;
+  gint wait_status = 0;
+  const gboolean ran = g_spawn_sync(
+      nullptr, const_cast<gchar**>(argv.data()), nullptr,
+      static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_CHILD_INHERITS_STDOUT |
+                               G_SPAWN_CHILD_INHERITS_STDERR),
+      nullptr, nullptr, nullptr, nullptr, &wait_status, &error);
+  if (ran) return true;
+  error_text = error ? error->message : "cannot run gsettings";
+  g_clear_error(&error);
+  return false;
+}
+
+}  // namespace
+
+void set_linux_proxy(bool enable, const std::string& host, const std::string& port,
+                     const std::string& socks_port) {
+  std::vector<Step> steps;
+  if (enable) {
+    // The mode goes to manual only once every host and port is in place.
+    steps = {
+        {"org.gnome.system.proxy", "ignore-hosts", "['localhost', '127.0.0.0/8', '::1']"},
+        {"org.gnome.system.proxy.http", "host", host},
+        {"org.gnome.system.proxy.http", "port", port},
+        {"org.gnome.system.proxy.https", "host", host},
+        {"org.gnome.system.proxy.https", "port", port},
+        {"org.gnome.system.proxy.socks", "host", host},
+        {"org.gnome.system.proxy.socks", "port", socks_port},
+        {"org.gnome.system.proxy", "mode", "manual"},
+    };
+  } else {
+    // Hosts, ports and the ignore list stay as they are.
+    steps = {{"org.gnome.system.proxy", "mode", "none"}};
+  }
+
+  std::lock_guard<std::mutex> lock(switching);
+  for (const Step& step : steps) {
+    std::string error_text;
+    if (!run_step(step, error_text)) {
+      std::cout << "Proxy Error: " << error_text << std::endl;
+      return;
+    }
+  }
+}
+
+}  // namespace desktop

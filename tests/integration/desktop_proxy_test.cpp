@@ -1,0 +1,175 @@
+// The desktop proxy switch against the real gsettings tool (keyfile backend in a throwaway
+// config home), its behaviour when the tool is missing, and that two callers' switching
+// sequences never interleave.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/proxy.h"
+#include "tests/support/support.h"
+
+namespace {
+
+using test_support::ScopedEnv;
+using test_support::TempDir;
+
+// Each test gets its own settings store, so no earlier value leaks in.
+struct DesktopProxy : ::testing::Test {
+  TempDir config_home;
+  ScopedEnv backend{"GSETTINGS_BACKEND", "keyfile"};
+  ScopedEnv xdg{"XDG_CONFIG_HOME", config_home.path.c_str()};
+
+  static std::string get(const std::string& schema, const std::string& key) {
+    int status = -1;
+    std::string out = test_support::run_capture({"gsettings", "get", schema, key}, &status);
+    EXPECT_EQ(status, 0) << schema << " " << key;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+  static void set(const std::string& schema, const std::string& key, const std::string& value) {
+    int status = -1;
+    test_support::run_capture({"gsettings", "set", schema, key, value}, &status);
+    ASSERT_EQ(status, 0) << schema << " " << key << " " << value;
+  }
+};
+
+struct Expected {
+  const char* schema;
+  const char* key;
+  const char* value;  // as "gsettings get" prints it
+};
+
+const std::vector<Expected> kSwitchedOn = {
+    {"org.gnome.system.proxy", "mode", "'manual'"},
+    {"org.gnome.system.proxy", "ignore-hosts", "['localhost', '127.0.0.0/8', '::1']"},
+    {"org.gnome.system.proxy.http", "host", "'127.0.0.1'"},
+    {"org.gnome.system.proxy.http", "port", "1080"},
+    {"org.gnome.system.proxy.https", "host", "'127.0.0.1'"},
+    {"org.gnome.system.proxy.https", "port", "1080"},
+    {"org.gnome.system.proxy.socks", "host", "'127.0.0.1'"},
+    {"org.gnome.system.proxy.socks", "port", "10809"},
+};
+
+void expect_switched_on_except_mode(const char* mode) {
+  for (const auto& e : kSwitchedOn) {
+    const std::string want = std::string(e.key) == "mode" ? mode : e.value;
+    EXPECT_EQ(DesktopProxy::get(e.schema, e.key), want) << e.schema << " " << e.key;
+  }
+}
+
+TEST_F(DesktopProxy, SwitchingOnOverwritesWhatTheUserHadSet) {
+  set("org.gnome.system.proxy", "mode", "auto");
+  set("org.gnome.system.proxy", "ignore-hosts", "['example.org']");
+  set("org.gnome.system.proxy.http", "host", "proxy.invalid");
+  set("org.gnome.system.proxy.http", "port", "3128");
+  set("org.gnome.system.proxy.https", "host", "proxy.invalid");
+  set("org.gnome.system.proxy.https", "port", "3129");
+  set("org.gnome.system.proxy.socks", "host", "socks.invalid");
+  set("org.gnome.system.proxy.socks", "port", "9050");
+
+  desktop::set_linux_proxy(true);
+  expect_switched_on_except_mode("'manual'");
+}
+
+TEST_F(DesktopProxy, SwitchingOffSetsModeNoneAndKeepsHostsPortsAndIgnoreList) {
+  desktop::set_linux_proxy(true);
+  desktop::set_linux_proxy(false);
+  expect_switched_on_except_mode("'none'");
+}
+
+TEST_F(DesktopProxy, SwitchingOffWhenNeverOnStillSetsModeNone) {
+  set("org.gnome.system.proxy", "mode", "manual");
+  set("org.gnome.system.proxy.http", "port", "3128");
+  desktop::set_linux_proxy(false);
+  EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'none'");
+  EXPECT_EQ(get("org.gnome.system.proxy.http", "port"), "3128");
+}
+
+TEST_F(DesktopProxy, MissingToolGivesExactlyOneErrorLinePerSwitch) {
+  TempDir empty_dir;
+  for (const bool enable : {true, false}) {
+    SCOPED_TRACE(enable ? "on" : "off");
+    std::string out, err;
+    {
+      ScopedEnv path("PATH", empty_dir.path.c_str());
+      testing::internal::CaptureStdout();
+      testing::internal::CaptureStderr();
+      desktop::set_linux_proxy(enable);
+      out = testing::internal::GetCapturedStdout();
+      err = testing::internal::GetCapturedStderr();
+    }
+    EXPECT_TRUE(err.empty()) << err;
+    ASSERT_EQ(out.rfind("Proxy Error: ", 0), 0u) << out;
+    EXPECT_GT(out.size(), std::string("Proxy Error: \n").size()) << "no reason given: " << out;
+    EXPECT_EQ(out.find('\n'), out.size() - 1) << "not exactly one line: " << out;
+  }
+  // Nothing reached the settings store: the keyfile backend has not even created its file.
+  EXPECT_FALSE(test_support::file_exists(config_home / "glib-2.0/settings/keyfile"));
+}
+
+// A stand-in tool that logs each call and dawdles a little, so that two unserialised
+// sequences would almost surely interleave in the log.
+TEST(DesktopProxySerialisation, TwoCallersNeverInterleaveTheirSteps) {
+  TempDir dir;
+  const std::string log = dir / "calls.log";
+  test_support::write_file(dir / "gsettings",
+                           "#!/bin/sh\n"
+                           "printf '%s %s %s\\n' \"$2\" \"$3\" \"$4\" >> \"$FAKE_GSETTINGS_LOG\"\n"
+                           "sleep 0.002\n",
+                           0755);
+  ScopedEnv path("PATH", (dir.path + ":/usr/bin:/bin").c_str());
+  ScopedEnv log_env("FAKE_GSETTINGS_LOG", log.c_str());
+
+  constexpr int kRounds = 8;
+  auto caller = [](const std::string& port, const std::string& socks) {
+    for (int i = 0; i < kRounds; ++i) {
+      desktop::set_linux_proxy(true, "127.0.0.1", port, socks);
+      desktop::set_linux_proxy(false);
+    }
+  };
+  std::thread a(caller, "1111", "1112");
+  std::thread b(caller, "2221", "2222");
+  a.join();
+  b.join();
+
+  std::vector<std::string> lines;
+  std::istringstream in(test_support::read_file(log));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+
+  // The log must split into whole sequences: one "mode none" line for off, or the eight
+  // switching-on lines carrying a single caller's ports.
+  int on_blocks = 0, off_blocks = 0;
+  std::size_t i = 0;
+  while (i < lines.size()) {
+    if (lines[i] == "org.gnome.system.proxy mode none") {
+      ++off_blocks;
+      ++i;
+      continue;
+    }
+    ASSERT_LE(i + 8, lines.size()) << "sequence cut short at line " << i;
+    const std::string http_port = lines[i + 2].substr(lines[i + 2].rfind(' ') + 1);
+    ASSERT_TRUE(http_port == "1111" || http_port == "2221") << lines[i + 2];
+    const std::string socks_port = http_port == "1111" ? "1112" : "2222";
+    const std::vector<std::string> want = {
+        "org.gnome.system.proxy ignore-hosts ['localhost', '127.0.0.0/8', '::1']",
+        "org.gnome.system.proxy.http host 127.0.0.1",
+        "org.gnome.system.proxy.http port " + http_port,
+        "org.gnome.system.proxy.https host 127.0.0.1",
+        "org.gnome.system.proxy.https port " + http_port,
+        "org.gnome.system.proxy.socks host 127.0.0.1",
+        "org.gnome.system.proxy.socks port " + socks_port,
+        "org.gnome.system.proxy mode manual",
+    };
+    for (std::size_t k = 0; k < want.size(); ++k)
+      ASSERT_EQ(lines[i + k], want[k]) << "interleaved at line " << i + k;
+    ++on_blocks;
+    i += 8;
+  }
+  EXPECT_EQ(on_blocks, 2 * kRounds);
+  EXPECT_EQ(off_blocks, 2 * kRounds);
+}
+
+}  // namespace
