@@ -1,0 +1,280 @@
+#include "core/share_link.h"
+
+#include <glib.h>
+
+#include <iostream>
+#include <mutex>
+#include <stdexcept>
+
+#include "app/build_settings.h"
+#include "app/constants.h"
+#include "app/state.h"
+#include "core/xray.h"
+
+namespace core {
+
+namespace {
+
+constexpr char PREFIX[] = "vless://";
+
+std::mutex connect_mutex;
+std::function<void()> connect_action;
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_replacement(std::string& out) { out += "\xEF\xBF\xBD"; }
+
+// Reads bytes as UTF-8; each maximal ill-formed subpart becomes one U+FFFD, so the result
+// is always valid UTF-8 and a stray byte never swallows the well-formed text after it.
+void append_utf8(std::string& out, const std::string& bytes) {
+  const size_t n = bytes.size();
+  size_t i = 0;
+  while (i < n) {
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    if (b < 0x80) {
+      out += static_cast<char>(b);
+      ++i;
+      continue;
+    }
+    int need = 0;
+    unsigned char lower = 0x80, upper = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need = 2;
+      if (b == 0xE0) lower = 0xA0;
+      if (b == 0xED) upper = 0x9F;  // no surrogates
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need = 3;
+      if (b == 0xF0) lower = 0x90;
+      if (b == 0xF4) upper = 0x8F;  // nothing above U+10FFFF
+    } else {
+      append_replacement(out);
+      ++i;
+      continue;
+    }
+    size_t j = i + 1;
+    bool complete = true;
+    for (int k = 0; k < need; ++k, ++j) {
+      const unsigned char lo = k == 0 ? lower : 0x80;
+      const unsigned char hi = k == 0 ? upper : 0xBF;
+      if (j >= n || static_cast<unsigned char>(bytes[j]) < lo ||
+          static_cast<unsigned char>(bytes[j]) > hi) {
+        complete = false;
+        break;
+      }
+    }
+    if (complete)
+      out.append(bytes, i, j - i);
+    else
+      append_replacement(out);  // the byte that broke the sequence starts afresh
+    i = j;
+  }
+}
+
+std::string one_line(std::string text) {
+  for (char& c : text)
+    if (c == '\n' || c == '\r') c = ' ';
+  return text;
+}
+
+// Replaces CONFIG_FILE whole, owner-only, so a reader sees the old or the new document.
+void write_config_file(const std::string& document) {
+  GError* error = nullptr;
+  if (!g_file_set_contents_full(app::CONFIG_FILE.c_str(), document.data(),
+                                static_cast<gssize>(document.size()),
+                                G_FILE_SET_CONTENTS_CONSISTENT, 0600, &error)) {
+    const std::string message = error ? error->message : "cannot write " + app::CONFIG_FILE;
+    g_clear_error(&error);
+    throw std::runtime_error(message);
+  }
+}
+
+void run_follow_up_actions() {
+  if (app::proxy_state.load() == 1) manage_xray("start");
+  if (app::pending_autostart.exchange(false)) {
+    std::function<void()> action;
+    {
+      std::lock_guard<std::mutex> lock(connect_mutex);
+      action = connect_action;
+    }
+    if (action) action();
+  }
+}
+
+void report(const std::string& what) {
+  std::cout << "Config Error: " << one_line(what) << std::endl;
+}
+
+}  // namespace
+
+std::string form_decode(const std::string& text) {
+  std::string out, run;
+  const size_t n = text.size();
+  for (size_t i = 0; i < n;) {
+    if (text[i] == '%' && i + 2 < n && hex_value(text[i + 1]) >= 0 &&
+        hex_value(text[i + 2]) >= 0) {
+      run += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 3;
+      continue;
+    }
+    append_utf8(out, run);
+    run.clear();
+    out += text[i] == '+' ? ' ' : text[i];
+    ++i;
+  }
+  append_utf8(out, run);
+  return out;
+}
+
+std::map<std::string, std::string> parse_query(const std::string& query) {
+  std::map<std::string, std::string> result;
+  size_t start = 0;
+  while (start <= query.size()) {
+    size_t end = query.find('&', start);
+    if (end == std::string::npos) end = query.size();
+    const std::string piece = query.substr(start, end - start);
+    start = end + 1;
+    const size_t eq = piece.find('=');
+    if (piece.empty() || eq == std::string::npos || eq + 1 == piece.size()) continue;
+    result.emplace(form_decode(piece.substr(0, eq)), form_decode(piece.substr(eq + 1)));
+  }
+  return result;
+}
+
+std::string remove_www(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    if (text.compare(i, 4, "www.") == 0) {
+      i += 4;
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
+LinkValues read_share_link(const std::string& link) {
+  LinkValues v;
+  const size_t at = link.find('@');
+  const std::string head = link.substr(0, at);
+  const std::string after_prefix = head.size() >= 8 ? head.substr(8) : std::string();
+  v.user_id = after_prefix.substr(0, after_prefix.find("://"));
+
+  if (at == std::string::npos) throw std::runtime_error("the share link holds no \"@\"");
+  const size_t label_end = link.find_first_of("@?:.", at + 1);
+  v.server_label = link.substr(at + 1, label_end == std::string::npos ? std::string::npos
+                                                                      : label_end - at - 1);
+
+  const size_t q = link.find('?');
+  if (q == std::string::npos) throw std::runtime_error("the share link holds no \"?\"");
+  std::string query = link.substr(q + 1);
+  query = query.substr(0, query.find('?'));
+  query = query.substr(0, query.find('#'));
+
+  const auto params = parse_query(query);
+  const auto value = [&](const char* name, const std::string& fallback) {
+    const auto it = params.find(name);
+    return it == params.end() ? fallback : it->second;
+  };
+  const std::string default_name = v.server_label + "." + app::SERVER_DOMAIN;
+  v.public_key = value("pbk", app::DEFAULT_PUBLIC_KEY);
+  v.short_id = value("sid", "");
+  v.server_name = remove_www(value("sni", default_name));
+  return v;
+}
+
+std::string config_document(const LinkValues& v) {
+  using nlohmann::ordered_json;
+  const auto rule = [](const char* key, ordered_json match, const char* tag) {
+    ordered_json r;
+    r["type"] = "field";
+    r[key] = std::move(match);
+    r["outboundTag"] = tag;
+    return r;
+  };
+  const auto listener = [](int port, const char* protocol) {
+    ordered_json l;
+    l["listen"] = "127.0.0.1";
+    l["port"] = port;
+    l["protocol"] = protocol;
+    return l;
+  };
+
+  ordered_json doc;
+  doc["log"]["loglevel"] = "none";
+  doc["routing"]["domainStrategy"] = "IPIfNonMatch";
+  doc["routing"]["rules"] = ordered_json::array({
+      rule("domain", ordered_json::array({"geosite:category-ads-all"}), "block"),
+      rule("protocol", ordered_json::array({"bittorrent"}), "direct"),
+      rule("domain", ordered_json::array({"geosite:geolocation-!cn"}), "proxy"),
+      rule("ip", ordered_json::array({"geoip:cn", "geoip:private"}), "direct"),
+  });
+  doc["inbounds"] = ordered_json::array({listener(10809, "socks"), listener(1080, "http")});
+
+  ordered_json user;
+  user["id"] = v.user_id;
+  user["encryption"] = "none";
+  user["flow"] = "xtls-rprx-vision";
+  ordered_json server;
+  server["address"] = v.server_label + "." + app::SERVER_DOMAIN;
+  server["port"] = 443;
+  server["users"] = ordered_json::array({user});
+  ordered_json reality;
+  reality["show"] = false;
+  reality["fingerprint"] = "chrome";
+  reality["serverName"] = v.server_name;
+  reality["publicKey"] = v.public_key;
+  reality["shortId"] = v.short_id;
+  reality["spiderX"] = "";
+  ordered_json proxy;
+  proxy["protocol"] = "vless";
+  proxy["settings"]["vnext"] = ordered_json::array({server});
+  proxy["streamSettings"]["network"] = "tcp";
+  proxy["streamSettings"]["security"] = "reality";
+  proxy["streamSettings"]["realitySettings"] = reality;
+  proxy["tag"] = "proxy";
+  ordered_json direct;
+  direct["protocol"] = "freedom";
+  direct["tag"] = "direct";
+  ordered_json block;
+  block["protocol"] = "blackhole";
+  block["tag"] = "block";
+  doc["outbounds"] = ordered_json::array({proxy, direct, block});
+
+  return doc.dump(4, ' ', true);
+}
+
+void parse_and_write_config(const std::string& url_string) {
+  if (url_string.rfind(PREFIX, 0) != 0) return;
+  try {
+    const std::string document = config_document(read_share_link(url_string));
+    write_config_file(document);
+    run_follow_up_actions();
+  } catch (const std::exception& e) {
+    report(e.what());
+  } catch (...) {
+    report("unknown failure");
+  }
+}
+
+void parse_and_write_config(const nlohmann::json& value) {
+  if (!value.is_string()) {
+    report(std::string("the share link is not text but ") + value.type_name());
+    return;
+  }
+  parse_and_write_config(value.get<std::string>());
+}
+
+void set_connect_action(std::function<void()> action) {
+  std::lock_guard<std::mutex> lock(connect_mutex);
+  connect_action = std::move(action);
+}
+
+}  // namespace core
