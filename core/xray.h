@@ -1,6 +1,7 @@
 // Core process control.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace core {
@@ -11,7 +12,21 @@ namespace core {
 // querying files are thrown to the caller (std::runtime_error / std::system_error).
 bool manage_xray(const std::string& action);
 
-// Places the core executable and its rule data in the state directory.
+// Places the core executable and its rule data in the state directory, taken from the
+// resource directory (or from the directory set by set_core_source).
 void ensure_xray_binary();
+
+// The same, taken from resource_dir.
+void ensure_xray_binary(const std::string& resource_dir);
+
+// Where provisioning takes the core from; empty (the default) means the resource directory.
+void set_core_source(const std::string& dir);
+
+// The box shown after a failed spawn (title, text); ui::show_error by default.
+void set_error_box(std::function<void(const std::string&, const std::string&)> box);
+
+// The pkill pattern that matches a core started from core_path: the path with every
+// extended-regular-expression metacharacter escaped, then " run -c".
+std::string core_pattern(const std::string& core_path);
 
 }  // namespace core

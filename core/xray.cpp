@@ -1,0 +1,196 @@
+#include "core/xray.h"
+
+#include <glib.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "app/constants.h"
+#include "text/catalogue.h"
+#include "ui/boxes.h"
+
+namespace core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The core child started last. `ended` is set once it has been reaped by the life check,
+// after which its pid may belong to someone else and must never be signalled.
+struct CoreChild {
+  pid_t pid = 0;
+  bool ended = false;
+};
+
+// The core lock: guards everything below; no box is requested while it is held.
+std::mutex core_lock;
+std::optional<CoreChild> xray_process;
+// Cores sent SIGTERM and not yet reaped.
+std::vector<pid_t> stopped_children;
+std::string core_source;
+
+std::mutex box_mutex;
+std::function<void(const std::string&, const std::string&)> error_box = [](const std::string& t,
+                                                                           const std::string& m) {
+  ui::show_error(t, m);
+};
+
+void reap_stopped_children() {
+  for (auto it = stopped_children.begin(); it != stopped_children.end();) {
+    int status = 0;
+    const pid_t r = waitpid(*it, &status, WNOHANG);
+    if (r == 0)
+      ++it;  // still running
+    else
+      it = stopped_children.erase(it);  // reaped, or no longer ours
+  }
+}
+
+void copy_ignoring_failure(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+}
+
+void provision(const std::function<std::string(const std::string&)>& source) {
+  const std::string state_dir = app::CONFIG_DIR;
+  const std::string xray_source = source("xray");
+  const bool target_exists = fs::exists(app::XRAY_BIN);
+  if (!target_exists ||
+      (fs::exists(xray_source) && fs::file_size(xray_source) != fs::file_size(app::XRAY_BIN)))
+    copy_ignoring_failure(xray_source, app::XRAY_BIN);
+  if (fs::exists(app::XRAY_BIN))
+    fs::permissions(app::XRAY_BIN, fs::perms::owner_exec, fs::perm_options::add);
+  for (const char* name : {"geoip.dat", "geosite.dat"}) {
+    const std::string from = source(name);
+    const std::string to = (fs::path(state_dir) / name).string();
+    if (fs::exists(from) && !fs::exists(to)) copy_ignoring_failure(from, to);
+  }
+}
+
+// The stop steps; the caller holds the core lock.
+void stop_unlocked() {
+  if (xray_process) {
+    if (!xray_process->ended) {
+      kill(xray_process->pid, SIGTERM);
+      stopped_children.push_back(xray_process->pid);
+    }
+    xray_process.reset();
+  }
+  const std::string pattern = core_pattern(app::XRAY_BIN);
+  const char* argv[] = {"pkill", "-f", pattern.c_str(), nullptr};
+  GError* error = nullptr;
+  const gboolean ran = g_spawn_sync(
+      nullptr, const_cast<char**>(argv), nullptr,
+      static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL), nullptr,
+      nullptr, nullptr, nullptr, nullptr, &error);
+  if (!ran) {
+    const std::string message = std::string("cannot run pkill: ") + error->message;
+    g_clear_error(&error);
+    throw std::runtime_error(message);
+  }
+  reap_stopped_children();
+}
+
+// Start steps 1 to 5 under the core lock. Returns the spawn error text when the spawn
+// failed (the box is shown by the caller, after the lock is released).
+std::optional<std::string> start_locked(bool& running) {
+  std::lock_guard<std::mutex> lock(core_lock);
+  running = false;
+  stop_unlocked();
+  ensure_xray_binary();
+
+  const char* argv[] = {app::XRAY_BIN.c_str(), "run", "-c", app::CONFIG_FILE.c_str(), nullptr};
+  GPid pid = 0;
+  GError* error = nullptr;
+  // GLib closes every descriptor but the standard three in the child and reports a failed
+  // exec as a spawn error.
+  const gboolean spawned = g_spawn_async(
+      app::CONFIG_DIR.c_str(), const_cast<char**>(argv), nullptr,
+      static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL |
+                               G_SPAWN_STDERR_TO_DEV_NULL | G_SPAWN_CHILD_INHERITS_STDIN),
+      nullptr, nullptr, &pid, &error);
+  if (!spawned) {
+    std::string message = error ? error->message : "cannot start " + app::XRAY_BIN;
+    g_clear_error(&error);
+    return message;
+  }
+  xray_process = CoreChild{pid, false};
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  int status = 0;
+  const pid_t r = waitpid(pid, &status, WNOHANG);
+  if (r == 0) {
+    running = true;
+  } else {
+    xray_process->ended = true;  // reaped (or gone): keep the handle, never signal it
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string core_pattern(const std::string& core_path) {
+  std::string pattern;
+  for (const char c : core_path) {
+    if (std::string_view("\\.[]()*+?{}|^$").find(c) != std::string_view::npos) pattern += '\\';
+    pattern += c;
+  }
+  return pattern + " run -c";
+}
+
+void ensure_xray_binary(const std::string& resource_dir) {
+  provision([&](const std::string& name) { return (fs::path(resource_dir) / name).string(); });
+}
+
+void ensure_xray_binary() {
+  // Start calls this under the core lock, which also guards core_source.
+  const std::string dir = core_source;
+  if (!dir.empty()) {
+    ensure_xray_binary(dir);
+    return;
+  }
+  provision([](const std::string& name) { return text::resource_path(name); });
+}
+
+void set_core_source(const std::string& dir) {
+  std::lock_guard<std::mutex> lock(core_lock);
+  core_source = dir;
+}
+
+void set_error_box(std::function<void(const std::string&, const std::string&)> box) {
+  std::lock_guard<std::mutex> lock(box_mutex);
+  error_box = std::move(box);
+}
+
+bool manage_xray(const std::string& action) {
+  if (action == "start") {
+    bool running = false;
+    const std::optional<std::string> spawn_error = start_locked(running);
+    if (spawn_error) {
+      std::function<void(const std::string&, const std::string&)> box;
+      {
+        std::lock_guard<std::mutex> lock(box_mutex);
+        box = error_box;
+      }
+      if (box) box("Error", "Start Xray Failed: " + *spawn_error);
+      return false;
+    }
+    return running;
+  }
+  if (action == "stop") {
+    std::lock_guard<std::mutex> lock(core_lock);
+    stop_unlocked();
+  }
+  return false;
+}
+
+}  // namespace core
