@@ -6,7 +6,6 @@
 #include "app/constants.h"
 #include "app/state.h"
 #include "ui/files.h"
-#include "ui/main_window.h"
 
 namespace ui {
 
@@ -80,7 +79,5 @@ void apply_autostart(bool ticked) {
   }
   write_whole_file(app::AUTOSTART_FILE, ticked ? "1" : "0", 0666);
 }
-
-void toggle_autostart() { apply_autostart(autostart_checked()); }
 
 }  // namespace ui

@@ -85,6 +85,9 @@ bool autostart_checked() {
   return run_on_ui([] { return chk_autostart != nullptr && chk_autostart->get_active(); });
 }
 
+// Beside the check box it reads, so the autostart file rules link without the window.
+void toggle_autostart() { apply_autostart(autostart_checked()); }
+
 void apply_icon(Gtk::Window& w) {
   if (!app::icon_decoder_available) return;
   const std::string path = text::resource_path("favicon.ico");
