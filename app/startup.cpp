@@ -2,11 +2,7 @@
 
 #include <glib.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 #include "app/constants.h"
@@ -34,15 +30,19 @@ bool exists_or_throw(const std::string& path) {
 }
 
 std::string read_locale_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
-  // The code is stored in the locale's encoding; carry it as UTF-8 inside the program.
   GError* error = nullptr;
+  gchar* bytes = nullptr;
+  gsize length = 0;
+  // GLib's message names the file and the reason (a directory, no permission, ...).
+  if (!g_file_get_contents(path.c_str(), &bytes, &length, &error)) {
+    std::string reason = error ? error->message : "cannot read " + path;
+    g_clear_error(&error);
+    throw std::runtime_error(reason);
+  }
+  // The code is stored in the locale's encoding; carry it as UTF-8 inside the program.
   gsize written = 0;
-  gchar* utf8 = g_locale_to_utf8(bytes.data(), static_cast<gssize>(bytes.size()), nullptr,
-                                 &written, &error);
+  gchar* utf8 = g_locale_to_utf8(bytes, static_cast<gssize>(length), nullptr, &written, &error);
+  g_free(bytes);
   if (!utf8) {
     std::string reason = error ? error->message : "invalid text";
     g_clear_error(&error);

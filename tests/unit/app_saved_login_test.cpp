@@ -1,0 +1,136 @@
+// The saved code and the auto-login decision read at start: trimming, the 6-character bound
+// counted in characters (not bytes), presence-only marker, and the files that must end the
+// start instead of being taken as "no code".
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "app/constants.h"
+#include "app/startup.h"
+#include "tests/support/support.h"
+
+using test_support::TempDir;
+using test_support::write_file;
+
+namespace {
+
+struct StateDir : ::testing::Test {
+  TempDir home;
+  static void SetUpTestSuite() { ASSERT_NE(std::setlocale(LC_ALL, "C.UTF-8"), nullptr); }
+  void SetUp() override {
+    app::set_paths(home.path);
+    std::filesystem::create_directories(app::CONFIG_DIR);
+  }
+};
+
+struct SavedCase {
+  const char* name;
+  std::optional<std::string> uuid;    // content of uuid.txt; nullopt: no file
+  std::optional<std::string> marker;  // content of auto_login.txt; nullopt: no file
+  std::string saved_uuid;
+  bool enabled;
+  bool applies;
+};
+
+void PrintTo(const SavedCase& c, std::ostream* os) { *os << c.name; }
+
+class SavedLogin : public StateDir, public ::testing::WithParamInterface<SavedCase> {};
+
+TEST_P(SavedLogin, ReadAndDecided) {
+  const SavedCase& c = GetParam();
+  if (c.uuid) write_file(app::UUID_FILE, *c.uuid, 0600);
+  if (c.marker) write_file(app::AUTO_LOGIN_FILE, *c.marker, 0644);
+  const app::SavedLogin saved = app::read_saved_login();
+  EXPECT_EQ(saved.saved_uuid, c.saved_uuid);
+  EXPECT_EQ(saved.auto_login_enabled, c.enabled);
+  EXPECT_EQ(app::auto_login_applies(saved), c.applies);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SavedLogin,
+    ::testing::Values(
+        SavedCase{"NothingSaved", std::nullopt, std::nullopt, "", false, false},
+        SavedCase{"SixCharacters", "abcdef", "1", "abcdef", true, true},
+        SavedCase{"FiveCharacters", "abcde", "1", "abcde", true, false},
+        SavedCase{"TrailingLineEnd", "abcdef\n", "1", "abcdef", true, true},
+        SavedCase{"FiveAfterTrimming", " \tabcde \r\n", "1", "abcde", true, false},
+        SavedCase{"SurroundingSpaces", "  code-123  ", "1", "code-123", true, true},
+        SavedCase{"InnerSpaceKept", "abc def", "1", "abc def", true, true},
+        SavedCase{"EmptyMarkerCounts", "abcdef", "", "abcdef", true, true},
+        SavedCase{"MarkerWithoutCode", std::nullopt, "1", "", true, false},
+        SavedCase{"CodeWithoutMarker", "abcdef", std::nullopt, "abcdef", false, false},
+        SavedCase{"OnlyWhiteSpace", " \n\t ", "1", "", true, false},
+        // Counted in characters: 15 and 18 bytes of UTF-8.
+        SavedCase{"FiveChineseCharacters", "访问码测试", "1", "访问码测试", true, false},
+        SavedCase{"SixChineseCharacters", "访问码测试码", "1", "访问码测试码", true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct BadCase {
+  const char* name;
+  void (*make)();
+};
+
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
+
+class UnreadableState : public StateDir, public ::testing::WithParamInterface<BadCase> {};
+
+// Run in a child that, when the test runs as root, first becomes an ordinary user, so that
+// permission bits stop reads as they would for the desktop user. Exit 0: the read ended
+// with a reason naming the state directory; 1: it was accepted; 2: anything else.
+TEST_P(UnreadableState, EndsTheStartWithAReason) {
+  constexpr uid_t NOBODY = 65534;
+  if (geteuid() == 0) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home.path))
+      ASSERT_EQ(::lchown(entry.path().c_str(), NOBODY, NOBODY), 0);
+    ASSERT_EQ(::chown(home.path.c_str(), NOBODY, NOBODY), 0);
+  }
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(20);
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0))
+      _exit(2);
+    GetParam().make();
+    try {
+      app::read_saved_login();
+      _exit(1);
+    } catch (const std::runtime_error& e) {
+      std::fprintf(stderr, "reason: %s\n", e.what());
+      _exit(std::string(e.what()).find(app::CONFIG_DIR) != std::string::npos ? 0 : 2);
+    }
+    _exit(2);
+  }
+  int raw = 0;
+  ASSERT_EQ(waitpid(pid, &raw, 0), pid);
+  ::chmod(app::CONFIG_DIR.c_str(), 0755);  // let the temporary directory go
+  ASSERT_TRUE(WIFEXITED(raw));
+  EXPECT_EQ(WEXITSTATUS(raw), 0) << (WEXITSTATUS(raw) == 1 ? "accepted" : "no clear reason");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnreadableState,
+    ::testing::Values(
+        BadCase{"CodeNotUtf8",
+                [] { write_file(app::UUID_FILE, "abc\xff\xfe" "def", 0600); }},
+        BadCase{"CodeTruncatedSequence",
+                [] { write_file(app::UUID_FILE, "abcdef\xe8\xae", 0600); }},
+        BadCase{"CodeIsDirectory",
+                [] { std::filesystem::create_directory(app::UUID_FILE); }},
+        BadCase{"CodeUnreadable",
+                [] { write_file(app::UUID_FILE, "abcdef", 0000); }},
+        BadCase{"DirectoryNotSearchable",
+                [] {
+                  write_file(app::AUTO_LOGIN_FILE, "1", 0644);
+                  ::chmod(app::CONFIG_DIR.c_str(), 0600);
+                }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
