@@ -1,0 +1,170 @@
+"""Shared pieces of the window tests: the catalogue's texts, a fake account server on
+127.0.0.1:18443, per-test state resets, and the positions of the windows' controls."""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+import harness
+
+SHARE_LINK = ("vless://0f3c2a6e-1b2d-4c5e-8f90-a1b2c3d4e5f6@jp1.vpn.test:443?encryption=none"
+              "&security=reality&sni=jp1.vpn.test&fp=chrome"
+              "&pbk=dGVzdC1zZXJ2ZXItcHVibGljLWtleS0zMi1ieXRlcw&sid=ab12&type=tcp#jp1")
+ACCOUNT_PORT = 18443
+
+# Positions inside the windows (window-relative), from their fixed sizes and margins.
+LOGIN_ENTRY = (150, 59)
+LOGIN_CHECK = (150, 92)
+LOGIN_BUTTON = (150, 129)
+MAIN_CONNECT = (150, 33)
+MAIN_DISCONNECT = (150, 90)
+MAIN_AUTOSTART = (150, 134)
+
+
+def _catalogue():
+    try:
+        with open(os.path.join(harness.bin_dir(), "languages.json"), encoding="utf-8") as f:
+            return json.load(f).get("en", {})
+    except (OSError, ValueError):
+        return {}
+
+
+def text(key):
+    """What the program shows for a text key under an English LANG."""
+    value = _catalogue().get(key)
+    return value if isinstance(value, str) else key
+
+
+def message(key):
+    messages = _catalogue().get("messages")
+    value = messages.get(key) if isinstance(messages, dict) else None
+    return value if isinstance(value, str) else key
+
+
+def title_regex(title):
+    """An xdotool name pattern that matches exactly this title."""
+    specials = set(".^$*+?()[]{}|\\")
+    return "^" + "".join("\\" + c if c in specials else c for c in title) + "$"
+
+
+class FakeAccountServer:
+    """tests/support/fake_service.py on 127.0.0.1:18443 with the test CA's server certificate."""
+
+    def __init__(self, answer=None, status=200):
+        self.dir = tempfile.mkdtemp(prefix="verarovuv-account-")
+        self.routes = os.path.join(self.dir, "routes.json")
+        self.log = os.path.join(self.dir, "requests.log")
+        self.set_answer(answer if answer is not None else {"zone": "ap-northeast-1",
+                                                           "v2rayurl": SHARE_LINK}, status)
+        self.proc = None
+
+    def set_answer(self, answer, status=200):
+        with open(self.routes, "w", encoding="utf-8") as f:
+            json.dump({"/getuserinfo": {"status": status, "json": answer}}, f)
+
+    def __enter__(self):
+        ready = os.path.join(self.dir, "ready")
+        ca = harness.test_ca_dir()
+        self.proc = subprocess.Popen(
+            [sys.executable, os.path.join(harness.source_dir(), "tests", "support", "fake_service.py"),
+             "--port", str(ACCOUNT_PORT), "--routes", self.routes, "--log", self.log,
+             "--cert", os.path.join(ca, "server.pem"), "--key", os.path.join(ca, "server.key"),
+             "--ready-file", ready],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        if not harness.wait_until(lambda: os.path.exists(ready) or self.proc.poll() is not None, 15):
+            self.__exit__()
+            raise RuntimeError("fake account server did not start")
+        if self.proc.poll() is not None:
+            raise RuntimeError("fake account server ended at start")
+        return self
+
+    def __exit__(self, *exc):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(5)
+        shutil.rmtree(self.dir, ignore_errors=True)
+        return False
+
+    def requests(self):
+        try:
+            with open(self.log, encoding="utf-8") as f:
+                return [json.loads(line) for line in f if line.strip()]
+        except OSError:
+            return []
+
+    def wait_requests(self, count, timeout=15):
+        return harness.wait_until(lambda: len(self.requests()) >= count, timeout)
+
+
+def reset(session):
+    """Empties the state directory, the autostart directory and the desktop settings."""
+    for path in (session.state_dir, os.path.join(session.home, ".config", "autostart"),
+                 os.path.join(session.xdg_config, "glib-2.0")):
+        shutil.rmtree(path, ignore_errors=True)
+    kill_cores(session)
+
+
+def core_pattern(session):
+    return os.path.join(session.state_dir, "xray") + " run -c"
+
+
+def kill_cores(session):
+    subprocess.run(["pkill", "-KILL", "-f", core_pattern(session)], stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+    harness.wait_until(lambda: session.process_count(core_pattern(session)) == 0, 5)
+
+
+def proxy_settings(session):
+    """The desktop proxy keys the program writes, as gsettings prints them."""
+    keys = [("org.gnome.system.proxy", "mode"), ("org.gnome.system.proxy", "ignore-hosts"),
+            ("org.gnome.system.proxy.http", "host"), ("org.gnome.system.proxy.http", "port"),
+            ("org.gnome.system.proxy.https", "host"), ("org.gnome.system.proxy.https", "port"),
+            ("org.gnome.system.proxy.socks", "host"), ("org.gnome.system.proxy.socks", "port")]
+    return {f"{schema.rsplit('.', 1)[-1]}.{key}": session.gsettings_get(schema, key)
+            for schema, key in keys}
+
+
+def wait_box(session, title, timeout=15):
+    return session.wait_window(title_regex(title), timeout)
+
+
+def acknowledge(session, title, timeout=15):
+    """Waits for the box with this title and presses its OK button."""
+    wid = wait_box(session, title, timeout)
+    session.key(wid, "Return")
+    session.wait_no_window(title_regex(title), 10)
+
+
+def close_window(session, wid):
+    """Asks the window manager to close the window (openbox binds Alt+F4 to Close)."""
+    session.key(wid, "alt+F4")
+
+
+def login_title():
+    return title_regex(text("login_title"))
+
+
+def main_title():
+    return title_regex(text("app_title"))
+
+
+def settle(seconds=1.0):
+    """A pause before checking that something did NOT happen (never for a speed claim)."""
+    time.sleep(seconds)
+
+
+def end(program, timeout=10):
+    """Ends a program that is still running; returns its exit status."""
+    status = program.wait(0.1)
+    if status is None:
+        program.kill()
+        status = program.wait(timeout)
+    return status
