@@ -168,3 +168,72 @@ def end(program, timeout=10):
         program.kill()
         status = program.wait(timeout)
     return status
+
+
+def logged_in(session):
+    """A saved code and the marker, so the program opens the main window directly."""
+    session.write_state("uuid.txt", "abcdef", mode=0o600)
+    session.write_state("auto_login.txt", "1")
+
+
+class ToolLog:
+    """A directory of wrappers for gsettings and pkill that log each call, with the number of
+    running cores at that moment, and then run the real tool. Put first in the PATH."""
+
+    def __init__(self, session, tools=("gsettings", "pkill")):
+        self.dir = tempfile.mkdtemp(prefix="verarovuv-tools-")
+        os.chmod(self.dir, 0o777)
+        self.log = os.path.join(self.dir, "calls.log")
+        open(self.log, "w").close()
+        os.chmod(self.log, 0o666)
+        pattern = core_pattern(session)
+        for tool in tools:
+            real = shutil.which(tool, path="/usr/bin:/bin")
+            path = os.path.join(self.dir, tool)
+            with open(path, "w") as f:
+                f.write("#!/bin/sh\n"
+                        f"cores=$(/usr/bin/pgrep -c -f '{pattern}')\n"
+                        f"echo \"{tool} $* cores=$cores\" >> '{self.log}'\n"
+                        f"exec {real} \"$@\"\n")
+            os.chmod(path, 0o755)
+
+    def path_dirs(self):
+        return [self.dir, "/usr/local/bin", "/usr/bin", "/bin"]
+
+    def calls(self, tool=None):
+        with open(self.log, encoding="utf-8") as f:
+            lines = [line.rstrip("\n") for line in f if line.strip()]
+        return [l for l in lines if tool is None or l.startswith(tool + " ")]
+
+    def close(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+SWITCH_ON = [
+    "set org.gnome.system.proxy ignore-hosts ['localhost', '127.0.0.0/8', '::1']",
+    "set org.gnome.system.proxy.http host 127.0.0.1",
+    "set org.gnome.system.proxy.http port 1080",
+    "set org.gnome.system.proxy.https host 127.0.0.1",
+    "set org.gnome.system.proxy.https port 1080",
+    "set org.gnome.system.proxy.socks host 127.0.0.1",
+    "set org.gnome.system.proxy.socks port 10809",
+    "set org.gnome.system.proxy mode manual",
+]
+SWITCHED_ON = {
+    "proxy.mode": "'manual'",
+    "proxy.ignore-hosts": "['localhost', '127.0.0.0/8', '::1']",
+    "http.host": "'127.0.0.1'", "http.port": "1080",
+    "https.host": "'127.0.0.1'", "https.port": "1080",
+    "socks.host": "'127.0.0.1'", "socks.port": "10809",
+}
+
+
+def other_window(session, title, known, timeout=15):
+    """A visible window with this title that is not one of known (a box titled like the
+    main window)."""
+    found = harness.wait_until(
+        lambda: [w for w in session.find_windows(title_regex(title)) if w not in known],
+        timeout, 0.1)
+    if not found:
+        raise AssertionError(f"no new window {title!r}; open: {session.window_names()}")
+    return found[0]

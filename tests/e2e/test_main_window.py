@@ -1,0 +1,202 @@
+"""The main window's connection switch with the real program, the stand-in core, the
+fake account server and gsettings on a keyfile backend: connect, disconnect and close
+in their order, the failures, a missing gsettings, and the start by the autostart entry."""
+
+import os
+import unittest
+
+import harness
+import ui_support as u
+
+
+class MainWindow(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.s = harness.Session().__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.s.__exit__(None, None, None)
+
+    def setUp(self):
+        u.reset(self.s)
+        u.logged_in(self.s)
+        self.tools = u.ToolLog(self.s)
+        self.addCleanup(self.tools.close)
+        self.addCleanup(u.kill_cores, self.s)
+
+    def start(self, args=(), path_dirs=None, visible=True):
+        p = self.s.start(args=args, path_dirs=path_dirs or self.tools.path_dirs())
+        self.addCleanup(u.end, p)
+        wid = self.s.wait_window(u.main_title(), visible=visible)
+        return p, wid
+
+    def serve_link(self):
+        server = u.FakeAccountServer().__enter__()
+        self.addCleanup(server.__exit__, None, None, None)
+        return server
+
+    def wait_config(self):
+        self.assertTrue(self.s.wait_file(os.path.join(self.s.state_dir, "config.json"), 15),
+                        "the account lookup wrote no configuration")
+
+    def cores(self):
+        return self.s.process_count(u.core_pattern(self.s))
+
+    def assert_no_box(self, main):
+        u.settle(1.0)
+        boxes = [w for w in self.s.find_windows(".") if w != main]
+        self.assertEqual([self.s.window_name(w) for w in boxes], [])
+
+    def connect(self, main):
+        self.s.click(main, *u.MAIN_CONNECT)
+        box = u.wait_box(self.s, "Information")
+        return box
+
+    def test_connect_without_configuration_shows_only_the_preparing_box(self):
+        p, main = self.start()
+        self.s.click(main, *u.MAIN_CONNECT)
+        box = u.other_window(self.s, u.text("app_title"), [main])
+        self.s.key(box, "Return")
+        self.assert_no_box(main)
+        self.assertEqual(self.tools.calls(), [])
+        self.assertEqual(self.cores(), 0)
+        self.assertFalse(os.path.exists(os.path.join(self.s.state_dir, "autostart_state.txt")))
+        # The buttons did not swap: disconnect is still disabled.
+        self.s.click(main, *u.MAIN_DISCONNECT)
+        self.assert_no_box(main)
+        self.assertEqual(self.tools.calls(), [])
+
+    def test_connect_disconnect_and_close_in_order(self):
+        self.serve_link()
+        p, main = self.start()
+        self.wait_config()
+
+        self.connect(main)
+        # While the success box is up the core runs and the desktop already points at it.
+        self.assertEqual(self.cores(), 1)
+        self.assertEqual(u.proxy_settings(self.s), u.SWITCHED_ON)
+        self.assertEqual([c.split(" cores=")[0] for c in self.tools.calls("gsettings")],
+                         ["gsettings " + c for c in u.SWITCH_ON])
+        self.assertTrue(all(c.endswith("cores=1") for c in self.tools.calls("gsettings")))
+        u.acknowledge(self.s, "Information")
+        self.assertEqual(self.s.read_state("autostart_state.txt"), "0")
+        self.s.click(main, *u.MAIN_CONNECT)  # now disabled
+        self.assert_no_box(main)
+
+        calls_before = len(self.tools.calls())
+        self.s.click(main, *u.MAIN_DISCONNECT)
+        u.acknowledge(self.s, "Information")
+        self.assertTrue(harness.wait_until(lambda: self.cores() == 0, 10))
+        after = dict(u.SWITCHED_ON, **{"proxy.mode": "'none'"})
+        self.assertEqual(u.proxy_settings(self.s), after)
+        new = self.tools.calls()[calls_before:]
+        self.assertEqual(new[0], "gsettings set org.gnome.system.proxy mode none cores=1")
+        self.assertTrue(new[1].startswith("pkill -f "), new)
+        self.s.click(main, *u.MAIN_DISCONNECT)  # now disabled
+        self.assert_no_box(main)
+
+        self.connect(main)
+        u.acknowledge(self.s, "Information")
+        calls_before = len(self.tools.calls())
+        u.close_window(self.s, main)
+        self.assertEqual(p.wait(10), 0)
+        new = self.tools.calls()[calls_before:]
+        # Off while the core still ran, then the stop.
+        self.assertEqual(new[0], "gsettings set org.gnome.system.proxy mode none cores=1")
+        self.assertTrue(new[1].startswith("pkill -f "), new)
+        self.assertEqual(len(new), 2, new)
+        self.assertTrue(harness.wait_until(lambda: self.cores() == 0, 10))
+        self.assertEqual(u.proxy_settings(self.s), after)
+        self.assertEqual(self.s.read_state("autostart_state.txt"), "0")
+
+    def test_core_that_exits_at_once_changes_nothing(self):
+        self.s.write_state("config.json", "{ this is no configuration", mode=0o600)
+        p, main = self.start()
+        self.s.click(main, *u.MAIN_CONNECT)
+        u.acknowledge(self.s, "Error")
+        self.assert_no_box(main)
+        self.assertEqual(self.tools.calls("gsettings"), [])
+        self.assertEqual(self.cores(), 0)
+        self.assertFalse(os.path.exists(os.path.join(self.s.state_dir, "autostart_state.txt")))
+        self.assertEqual(u.proxy_settings(self.s)["proxy.mode"], "'none'")
+        # Still disconnected: closing touches nothing.
+        calls_before = len(self.tools.calls())
+        u.close_window(self.s, main)
+        self.assertEqual(p.wait(10), 0)
+        self.assertEqual(self.tools.calls()[calls_before:], [])
+
+    def test_close_while_disconnected_touches_nothing(self):
+        p, main = self.start()
+        u.close_window(self.s, main)
+        self.assertEqual(p.wait(10), 0)
+        self.assertEqual(self.tools.calls(), [])
+        self.assertFalse(os.path.exists(os.path.join(self.s.state_dir, "autostart_state.txt")))
+
+    def test_missing_gsettings_gives_one_line_per_switching(self):
+        self.serve_link()
+        no_gsettings = u.ToolLog(self.s, tools=("pkill",))
+        self.addCleanup(no_gsettings.close)
+        p, main = self.start(path_dirs=[no_gsettings.dir])
+
+        def proxy_errors():
+            return [l for l in p.stdout_text().splitlines() if l.startswith("Proxy Error: ")]
+
+        self.wait_config()
+        steps = [(u.MAIN_CONNECT, True), (u.MAIN_DISCONNECT, True), (u.MAIN_CONNECT, True),
+                 (None, False)]
+        for n, (button, box) in enumerate(steps, start=1):
+            if button:
+                self.s.click(main, *button)
+                u.acknowledge(self.s, "Information")
+            else:
+                u.close_window(self.s, main)
+                self.assertEqual(p.wait(10), 0)
+            self.assertTrue(harness.wait_until(lambda: len(proxy_errors()) >= n, 5))
+            self.assertEqual(len(proxy_errors()), n, p.stdout_text())
+        self.assertNotIn("Proxy Error", p.stderr_text())
+        self.assertTrue(harness.wait_until(lambda: self.cores() == 0, 10))
+
+    def test_start_with_one_is_minimised_and_connects_once_configured(self):
+        self.s.write_state("autostart_state.txt", "1")
+        self.serve_link()
+        p, main = self.start(args=["1"], visible=False)
+        self.assertTrue(harness.wait_until(lambda: self.s.is_iconified(main), 5))
+        u.acknowledge(self.s, "Information")
+        self.assertEqual(u.proxy_settings(self.s), u.SWITCHED_ON)
+        self.assertEqual(self.cores(), 1)
+        entry = os.path.join(self.s.home, ".config", "autostart", "verarovuv.desktop")
+        self.assertTrue(self.s.wait_file(entry, 5))
+        self.assertEqual(self.s.read_state("autostart_state.txt"), "1")
+
+    def test_start_with_one_and_no_fresh_configuration_does_not_connect(self):
+        self.s.write_state("config.json", "{}", mode=0o600)  # left from an earlier run
+        server = u.FakeAccountServer(answer={"error": "unavailable"}, status=500).__enter__()
+        self.addCleanup(server.__exit__, None, None, None)
+        p, main = self.start(args=["1"], visible=False)
+        self.assertTrue(harness.wait_until(lambda: self.s.is_iconified(main), 5))
+        self.assertTrue(server.wait_requests(1))
+        self.assert_no_box(main)
+        self.assertEqual(self.tools.calls(), [])
+        self.assertTrue(p.running())
+
+    def test_other_first_arguments_are_ordinary_starts(self):
+        self.serve_link()
+        for args in (["2"], [" 1"], ["1 "], ["1x"], ["11"], ["0", "1"], [""]):
+            with self.subTest(args=args):
+                u.reset(self.s)
+                u.logged_in(self.s)
+                p, main = self.start(args=args)
+                try:
+                    self.assertFalse(self.s.is_iconified(main))
+                    self.wait_config()
+                    self.assert_no_box(main)
+                    self.assertEqual(self.tools.calls(), [])
+                    u.close_window(self.s, main)
+                    self.assertEqual(p.wait(10), 0)
+                finally:
+                    u.end(p)  # a failed case must not leave the instance lock held
+
+
+if __name__ == "__main__":
+    unittest.main()
