@@ -237,3 +237,19 @@ def other_window(session, title, known, timeout=15):
     if not found:
         raise AssertionError(f"no new window {title!r}; open: {session.window_names()}")
     return found[0]
+
+
+def write_as_user(session, path, content):
+    """Writes a file (and its missing parents) owned by the session's user, as if that user
+    had made it."""
+    missing = []
+    d = os.path.dirname(path)
+    while not os.path.isdir(d):
+        missing.append(d)
+        d = os.path.dirname(d)
+    for d in reversed(missing):
+        os.mkdir(d)
+        os.chown(d, session.pw.pw_uid, session.pw.pw_gid)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(content)
+    os.chown(path, session.pw.pw_uid, session.pw.pw_gid)

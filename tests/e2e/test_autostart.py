@@ -1,0 +1,152 @@
+"""The autostart check box in the running program: ticking and unticking, the Exec line
+for program paths that need escaping, and connect/disconnect rewriting the entry as the
+choice file says."""
+
+import os
+import shutil
+import tempfile
+import unittest
+
+import harness
+import ui_support as u
+
+LINES = ["[Desktop Entry]", "Type=Application", None, "Hidden=false",
+         "X-GNOME-Autostart-enabled=true", "Name=VeraroVUV"]
+
+
+class Autostart(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.s = harness.Session().__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.s.__exit__(None, None, None)
+
+    def setUp(self):
+        u.reset(self.s)
+        u.logged_in(self.s)
+        self.entry = os.path.join(self.s.home, ".config", "autostart", "verarovuv.desktop")
+        self.addCleanup(u.kill_cores, self.s)
+
+    def start(self, **kw):
+        p = self.s.start(**kw)
+        self.addCleanup(u.end, p)
+        return p, self.s.wait_window(u.main_title())
+
+    def expected_entry(self, exec_line):
+        return "".join((line if line is not None else exec_line) + "\n" for line in LINES)
+
+    def entry_text(self):
+        with open(self.entry, encoding="utf-8") as f:
+            return f.read()
+
+    def test_tick_writes_the_entry_and_untick_deletes_it(self):
+        p, main = self.start()
+        self.s.click(main, *u.MAIN_AUTOSTART)
+        self.assertTrue(harness.wait_until(
+            lambda: os.path.exists(self.entry) and
+            os.path.exists(os.path.join(self.s.state_dir, "autostart_state.txt")), 5))
+        self.assertEqual(self.entry_text(),
+                         self.expected_entry(f"Exec={self.s.program_path()} 1"))
+        self.assertEqual(self.s.read_state("autostart_state.txt"), "1")
+
+        self.s.click(main, *u.MAIN_AUTOSTART)
+        self.assertTrue(harness.wait_until(
+            lambda: self.s.read_state("autostart_state.txt") == "0", 5))
+        self.assertFalse(os.path.exists(self.entry))
+        self.assertTrue(os.path.isdir(os.path.dirname(self.entry)))
+
+    def test_exec_line_for_program_paths(self):
+        base = tempfile.mkdtemp(prefix="verarovuv-paths-")
+        self.addCleanup(shutil.rmtree, base, True)
+        os.chmod(base, 0o755)
+        # (directory holding the program, the Exec line worked out by hand)
+        cases = [
+            ("plain", f"Exec={base}/plain/verarovuv 1"),
+            ("with space", f'Exec="{base}/with space/verarovuv" 1'),
+            ("a$b", f'Exec="{base}/a\\\\$b/verarovuv" 1'),
+            ("a\\b", f'Exec="{base}/a\\\\\\\\b/verarovuv" 1'),
+            ("100%", f"Exec={base}/100%%/verarovuv 1"),
+        ]
+        for dirname, exec_line in cases:
+            with self.subTest(dirname=dirname):
+                u.reset(self.s)
+                u.logged_in(self.s)
+                d = os.path.join(base, dirname)
+                os.makedirs(d)
+                os.chmod(d, 0o755)
+                link = os.path.join(d, "verarovuv")
+                os.symlink(self.s.program_path(), link)
+                # Started through a link: the entry names the link, not its target.
+                p, main = self.start(program=link, argv0=link)
+                try:
+                    self.s.click(main, *u.MAIN_AUTOSTART)
+                    self.assertTrue(harness.wait_until(lambda: os.path.exists(self.entry), 5))
+                    self.assertEqual(self.entry_text(), self.expected_entry(exec_line))
+                    u.close_window(self.s, main)
+                    self.assertEqual(p.wait(10), 0)
+                finally:
+                    u.end(p)
+
+    def test_connect_and_disconnect_rewrite_as_the_choice_says(self):
+        server = u.FakeAccountServer().__enter__()
+        self.addCleanup(server.__exit__, None, None, None)
+        user_entry = "[Desktop Entry]\nExec=/bin/false\n"
+        # (content of the choice file at start, whether it ticks the box)
+        for choice, ticked in [("1", True), (" 1\n", True), ("0", False), ("11", False),
+                               ("", False)]:
+            with self.subTest(choice=choice):
+                u.reset(self.s)
+                u.logged_in(self.s)
+                self.s.write_state("autostart_state.txt", choice)
+                p, main = self.start()
+                try:
+                    self.assertTrue(self.s.wait_file(
+                        os.path.join(self.s.state_dir, "config.json"), 15))
+                    for button in (u.MAIN_CONNECT, u.MAIN_DISCONNECT):
+                        u.write_as_user(self.s, self.entry, user_entry)  # the user's edit
+                        self.s.click(main, *button)
+                        u.acknowledge(self.s, "Information")
+                        want_choice = "1" if ticked else "0"
+                        want_entry = (self.expected_entry(f"Exec={self.s.program_path()} 1")
+                                      if ticked else None)
+
+                        def entry_or_none():
+                            return self.entry_text() if os.path.exists(self.entry) else None
+
+                        # The rewrite follows the acknowledged box.
+                        harness.wait_until(lambda: entry_or_none() == want_entry, 5)
+                        self.assertEqual(entry_or_none(), want_entry)
+                        self.assertEqual(self.s.read_state("autostart_state.txt"), want_choice)
+                    u.close_window(self.s, main)
+                    self.assertEqual(p.wait(10), 0)
+                finally:
+                    u.end(p)
+
+    def test_failed_rewrite_is_reported_and_the_window_stays_usable(self):
+        server = u.FakeAccountServer().__enter__()
+        self.addCleanup(server.__exit__, None, None, None)
+        self.s.write_state("autostart_state.txt", "1")
+        # A file where the autostart directory belongs: every entry operation fails.
+        u.write_as_user(self.s, os.path.dirname(self.entry), "in the way")
+        p, main = self.start()
+        self.assertTrue(self.s.wait_file(os.path.join(self.s.state_dir, "config.json"), 15))
+
+        def reported():
+            return len([l for l in p.stderr_text().splitlines() if "autostart" in l])
+
+        # Connect goes through (the disconnect button works afterwards), then the rewrite fails.
+        for n, button in enumerate([u.MAIN_CONNECT, u.MAIN_DISCONNECT, u.MAIN_AUTOSTART], 1):
+            self.s.click(main, *button)
+            if button != u.MAIN_AUTOSTART:
+                u.acknowledge(self.s, "Information")
+            self.assertTrue(harness.wait_until(lambda: reported() >= n, 5), p.stderr_text())
+            self.assertEqual(self.s.read_state("autostart_state.txt"), "1")
+        self.assertTrue(p.running())
+        u.close_window(self.s, main)
+        self.assertEqual(p.wait(10), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
