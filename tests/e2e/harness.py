@@ -387,3 +387,29 @@ class Session:
 
 def json_dump(value):
     return json.dumps(value, ensure_ascii=False)
+
+
+def accessible_tree(session, app="verarovuv", pid=None, timeout=15):
+    """The accessible tree of a program running in the session, as a list of dicts with
+    "role", "name", "text" and "depth" (tests/e2e/atspi_dump.py, system Python with
+    python3-gi and gir1.2-atspi-2.0). The program must have been started with
+    unset=["NO_AT_BRIDGE"] so that it joins the accessibility bus. With pid (a Program's pid),
+    only that process is read. Reads what a box or window says, which X properties do not
+    carry."""
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "atspi_dump.py")
+    argv = ["/usr/bin/python3", script, app] + ([str(pid)] if pid is not None else [])
+    proc = session._spawn_as_user(argv, env={"NO_AT_BRIDGE": "0"},
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    try:
+        out, _ = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.communicate()
+        raise
+    return json.loads(out.decode() or "[]")
+
+
+def accessible_labels(session, app="verarovuv", pid=None, timeout=15):
+    """The texts of the program's labels, in document order."""
+    return [n["text"] or n["name"] for n in accessible_tree(session, app, pid, timeout)
+            if n["role"] == "label" and (n["text"] or n["name"])]
