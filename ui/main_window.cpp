@@ -2,6 +2,7 @@
 
 #include <gdk/gdk.h>
 #include <gtk/gtk.h>
+#include <gdkmm/pixbufloader.h>
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
 #include <gtkmm/checkbutton.h>
@@ -90,11 +91,16 @@ void toggle_autostart() { apply_autostart(autostart_checked()); }
 
 void apply_icon(Gtk::Window& w) {
   if (!app::icon_decoder_available) return;
-  const std::string path = text::resource_path("favicon.ico");
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return;
+  std::ifstream in(text::resource_path("favicon.ico"), std::ios::binary);
+  if (!in) return;
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   try {
-    auto icon = Gdk::Pixbuf::create_from_file(path);
+    // Naming the format skips content sniffing, which would start GIO's type machinery.
+    auto loader = Gdk::PixbufLoader::create("ico");
+    loader->write(reinterpret_cast<const guint8*>(bytes.data()), bytes.size());
+    loader->close();
+    auto icon = loader->get_pixbuf();
+    if (!icon) return;
     w.set_icon(icon);
     Gtk::Window::set_default_icon(icon);
   } catch (...) {
