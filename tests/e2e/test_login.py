@@ -168,6 +168,42 @@ class LoginWindow(unittest.TestCase):
                 ids.append(int(word, 16))
         return ids
 
+    def test_failed_writes_stop_the_login_with_the_reason(self):
+        # (what is in the way, click the check box, files expected afterwards)
+        cases = [("state directory not writable", False, []),
+                 ("marker path is a directory, box on", True, ["auto_login.txt", "uuid.txt"]),
+                 ("marker path is a directory, box off", False, ["auto_login.txt", "uuid.txt"])]
+        for name, box_on, files in cases:
+            with self.subTest(name):
+                u.reset(self.s)
+                self.s.write_state("placeholder", "")
+                os.remove(os.path.join(self.s.state_dir, "placeholder"))
+                marker = os.path.join(self.s.state_dir, "auto_login.txt")
+                if "marker" in name:
+                    u.write_as_user(self.s, os.path.join(marker, "keep"), "x")
+                else:
+                    os.chmod(self.s.state_dir, 0o555)
+                    self.addCleanup(os.chmod, self.s.state_dir, 0o755)
+                p, wid = self.open_login()
+                try:
+                    # A marker directory counts as present, so the box starts on.
+                    if box_on != ("marker" in name):
+                        self.s.click(wid, *u.LOGIN_CHECK)
+                    self.replace_code(wid, "abcdefgh")
+                    self.s.click(wid, *u.LOGIN_BUTTON)
+                    failed_file = "auto_login.txt" if "marker" in name else "uuid.txt"
+                    self.assertTrue(harness.wait_until(lambda: failed_file in p.stderr_text(), 5),
+                                    p.stderr_text())
+                    self.assertFalse(self.s.find_windows(u.main_title()))
+                    self.assertTrue(self.s.find_windows(u.login_title()))
+                    self.assertEqual(self.state_files(), files)
+                    if "uuid.txt" in files:
+                        self.assertEqual(self.s.read_state("uuid.txt"), "abcdefgh")
+                    self.assertTrue(p.running())
+                finally:
+                    u.end(p)
+                    os.chmod(self.s.state_dir, 0o755)
+
     def test_return_does_not_log_in(self):
         p, wid = self.open_login()
         self.replace_code(wid, "abcdefgh")
