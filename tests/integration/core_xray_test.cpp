@@ -1,0 +1,313 @@
+// Core process control with the real stand-in core as a child: placing the core and its
+// rule data, start and stop, what a failed spawn shows, cores left by an earlier run, and
+// that ended cores are reaped.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <future>
+#include <thread>
+
+#include "tests/integration/core_support.h"
+
+namespace {
+
+using namespace core_test;
+using test_support::file_exists;
+using test_support::file_mode;
+using test_support::read_file;
+using test_support::write_file;
+namespace fs = std::filesystem;
+
+std::string state_file(const std::string& name) { return app::CONFIG_DIR + "/" + name; }
+
+// ---------------------------------------------------------------------------------------
+// Provisioning.
+
+struct ProvisionCase {
+  const char* name;
+  const char* source;  // content of "xray" in the resource directory; nullptr: missing
+  const char* target;  // content of the state directory's "xray" beforehand; nullptr: missing
+  int target_mode;
+  const char* expected;  // content afterwards; nullptr: still missing
+  int expected_mode;
+};
+
+class Provisioning : public ::testing::TestWithParam<ProvisionCase> {};
+
+TEST_P(Provisioning, CopiesTheCoreOnlyWhenMissingOrOfAnotherSize) {
+  const ProvisionCase& c = GetParam();
+  test_support::TempDir home, res;
+  app::set_paths(home.path);
+  fs::create_directories(app::CONFIG_DIR);
+  if (c.source) write_file(res / "xray", c.source, 0750);
+  if (c.target) write_file(app::XRAY_BIN, c.target, c.target_mode);
+  core::ensure_xray_binary(res.path);
+  if (c.expected) {
+    EXPECT_EQ(read_file(app::XRAY_BIN), c.expected);
+    EXPECT_EQ(file_mode(app::XRAY_BIN), c.expected_mode);
+  } else {
+    EXPECT_FALSE(file_exists(app::XRAY_BIN));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Provisioning,
+    ::testing::Values(
+        // A copy takes the source's permission bits.
+        ProvisionCase{"Missing", "new core", nullptr, 0, "new core", 0750},
+        ProvisionCase{"OtherSize", "new core, longer", "old core", 0600, "new core, longer",
+                      0750},
+        // Same size, other bytes: no copy, but the owner-execute bit is added.
+        ProvisionCase{"SameSize", "new core", "old core", 0644, "old core", 0744},
+        ProvisionCase{"NoSource", nullptr, "old core", 0600, "old core", 0700},
+        ProvisionCase{"NeitherExists", nullptr, nullptr, 0, nullptr, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ProvisioningRuleData, CopiedOnceAndNeverRefreshed) {
+  test_support::TempDir home, res;
+  app::set_paths(home.path);
+  fs::create_directories(app::CONFIG_DIR);
+  write_file(res / "geoip.dat", "ip rules v1", 0640);
+  write_file(res / "geosite.dat", "site rules v1", 0640);
+  write_file(state_file("geosite.dat"), "site rules kept", 0600);
+  core::ensure_xray_binary(res.path);
+  EXPECT_EQ(read_file(state_file("geoip.dat")), "ip rules v1");
+  EXPECT_EQ(file_mode(state_file("geoip.dat")), 0640);
+  EXPECT_EQ(read_file(state_file("geosite.dat")), "site rules kept");
+
+  write_file(res / "geoip.dat", "ip rules v2, another size", 0640);
+  core::ensure_xray_binary(res.path);
+  EXPECT_EQ(read_file(state_file("geoip.dat")), "ip rules v1");
+
+  fs::remove(res / "geosite.dat");
+  fs::remove(state_file("geosite.dat"));
+  core::ensure_xray_binary(res.path);  // a missing source is no failure
+  EXPECT_FALSE(file_exists(state_file("geosite.dat")));
+}
+
+TEST(CorePattern, EscapesEveryMetacharacter) {
+  EXPECT_EQ(core::core_pattern("/h/a+b (c)[d]{1}.x*y?z|w^v$u\\t/xray"),
+            "/h/a\\+b \\(c\\)\\[d\\]\\{1\\}\\.x\\*y\\?z\\|w\\^v\\$u\\\\t/xray run -c");
+}
+
+// ---------------------------------------------------------------------------------------
+// Start and stop with the real stand-in.
+
+using CoreControl = CoreFixture;
+
+TEST_F(CoreControl, StartRunsTheCoreOnTheStateDirectoryAndStopEndsIt) {
+  // A descriptor without close-on-exec that the core must not inherit.
+  const std::string marker = home / "marker";
+  write_file(marker, "x");
+  const int leaked = ::open(marker.c_str(), O_RDONLY);
+  ASSERT_GE(leaked, 0);
+
+  const bool started = core::manage_xray("start");
+  ::close(leaked);
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(recorded_boxes().empty());
+  EXPECT_TRUE(listeners_answer());
+
+  // Provisioned from the resource directory, owner-executable.
+  EXPECT_EQ(read_file(app::XRAY_BIN), read_file(resources / "xray"));
+  EXPECT_TRUE(file_mode(app::XRAY_BIN) & S_IXUSR);
+  EXPECT_TRUE(file_exists(state_file("geoip.dat")));
+  EXPECT_TRUE(file_exists(state_file("geosite.dat")));
+
+  const auto cores = live_cores();
+  ASSERT_EQ(cores.size(), 1u);
+  const std::string proc = "/proc/" + std::to_string(cores[0].pid);
+  EXPECT_EQ(cores[0].cmdline, app::XRAY_BIN + " run -c " + app::CONFIG_FILE);
+  EXPECT_EQ(fs::read_symlink(proc + "/cwd").string(), app::CONFIG_DIR);
+  EXPECT_EQ(fs::read_symlink(proc + "/fd/1").string(), "/dev/null");
+  EXPECT_EQ(fs::read_symlink(proc + "/fd/2").string(), "/dev/null");
+  for (const auto& fd : fs::directory_iterator(proc + "/fd")) {
+    std::error_code ec;
+    EXPECT_NE(fs::read_symlink(fd.path(), ec).string(), marker) << fd.path();
+  }
+
+  EXPECT_FALSE(core::manage_xray("stop"));
+  EXPECT_TRUE(test_support::wait_until(ports_closed, std::chrono::seconds(10)));
+  EXPECT_TRUE(test_support::wait_until([&] { return process_gone_or_zombie(cores[0].pid); },
+                                       std::chrono::seconds(10)));
+  // Two stops in a row are harmless.
+  EXPECT_NO_THROW(core::manage_xray("stop"));
+  EXPECT_NO_THROW(core::manage_xray("stop"));
+}
+
+TEST_F(CoreControl, OtherActionsDoNothing) {
+  for (const char* action : {"", "START", "restart", "stop "}) {
+    EXPECT_FALSE(core::manage_xray(action)) << action;
+    EXPECT_FALSE(file_exists(app::XRAY_BIN)) << action;  // no provisioning happened
+  }
+}
+
+TEST_F(CoreControl, StartWhileRunningReplacesTheCore) {
+  ASSERT_TRUE(core::manage_xray("start"));
+  const auto first = live_cores();
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_TRUE(core::manage_xray("start"));
+  EXPECT_TRUE(process_gone_or_zombie(first[0].pid) ||
+              test_support::wait_until([&] { return process_gone_or_zombie(first[0].pid); },
+                                       std::chrono::seconds(10)));
+  const auto second = live_cores();
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_NE(second[0].pid, first[0].pid);
+  EXPECT_TRUE(listeners_answer());
+}
+
+TEST_F(CoreControl, RejectedDocumentGivesFalseWithoutABox) {
+  write_file(app::CONFIG_FILE, "{\"inbounds\": 1}", 0600);
+  EXPECT_FALSE(core::manage_xray("start"));
+  EXPECT_TRUE(recorded_boxes().empty());
+  // The ended core has been reaped by the life check: nothing of it is left.
+  EXPECT_TRUE(core_children().empty());
+  EXPECT_NO_THROW(core::manage_xray("stop"));
+  EXPECT_TRUE(ports_closed());
+}
+
+TEST_F(CoreControl, StopNeverSignalsAReusedPidOfAnEndedCore) {
+  // A core that notes its pid and exits at once.
+  const std::string pid_file = home / "core.pid";
+  fs::remove(resources / "xray");
+  write_file(resources / "xray", "#!/bin/sh\necho $$ > '" + pid_file + "'\nexit 1\n", 0755);
+  ASSERT_FALSE(core::manage_xray("start"));
+  EXPECT_TRUE(recorded_boxes().empty());
+  const pid_t ended = std::stoi(read_file(pid_file));
+
+  // Hand the ended core's pid to a process of ours, then stop: that process must live on.
+  if (!std::ofstream("/proc/sys/kernel/ns_last_pid"))
+    GTEST_SKIP() << "pids cannot be steered here (needs root)";
+  std::unique_ptr<test_support::Child> decoy;
+  for (int attempt = 0; attempt < 20 && !decoy; ++attempt) {
+    std::ofstream("/proc/sys/kernel/ns_last_pid") << ended - 1;
+    auto child = std::make_unique<test_support::Child>(std::vector<std::string>{"sleep", "30"});
+    if (child->pid == ended) decoy = std::move(child);
+  }
+  ASSERT_TRUE(decoy) << "could not give pid " << ended << " to a decoy";
+  core::manage_xray("stop");
+  EXPECT_EQ(decoy->wait(std::chrono::milliseconds(500)), -1) << "the decoy was signalled";
+}
+
+struct SpawnFailure {
+  const char* name;
+  bool core_is_directory;  // otherwise there is no core at all
+};
+
+class CoreSpawnFailure : public CoreFixture, public ::testing::WithParamInterface<SpawnFailure> {};
+
+TEST_P(CoreSpawnFailure, ShowsTheBoxAfterTheLockAndAnswersFalse) {
+  fs::remove(resources / "xray");
+  if (GetParam().core_is_directory) fs::create_directories(app::XRAY_BIN);
+  // The box is requested with the core lock released: a stop run from inside it completes.
+  auto stop_done = std::make_shared<std::promise<void>>();
+  auto stopped = stop_done->get_future();
+  core::set_error_box([&](const std::string& title, const std::string& text) {
+    {
+      std::lock_guard<std::mutex> lock(boxes_mutex);
+      boxes.emplace_back(title, text);
+    }
+    std::thread([stop_done] {
+      core::manage_xray("stop");
+      stop_done->set_value();
+    }).detach();
+    EXPECT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "the core lock is still held while the box shows";
+  });
+  EXPECT_FALSE(core::manage_xray("start"));
+  const auto shown = recorded_boxes();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].first, "Error");
+  EXPECT_EQ(shown[0].second.rfind("Start Xray Failed: ", 0), 0u) << shown[0].second;
+  EXPECT_GT(shown[0].second.size(), std::string("Start Xray Failed: ").size());
+  EXPECT_TRUE(core_children().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CoreSpawnFailure,
+                         ::testing::Values(SpawnFailure{"Missing", false},
+                                           SpawnFailure{"NotRunnable", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CoreControl, StartTakesANewCoreOfAnotherSizeAndKeepsRuleData) {
+  ASSERT_TRUE(core::manage_xray("start"));
+  const std::string rule_data = read_file(state_file("geoip.dat"));
+  write_file(resources / "geoip.dat", "other rule data", 0644);
+  // A core of another size in the resource directory: the stand-in with bytes appended.
+  std::string bigger = read_file(resources / "xray") + std::string(64, '\0');
+  write_file(resources / "xray", bigger, 0755);
+  core::manage_xray("stop");
+  ASSERT_TRUE(test_support::wait_until(
+      [] { return live_cores().empty(); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(core::manage_xray("start"));
+  EXPECT_EQ(read_file(app::XRAY_BIN), bigger);
+  EXPECT_EQ(read_file(state_file("geoip.dat")), rule_data);
+}
+
+TEST_F(CoreControl, CoreLeftByAnEarlierRunIsEndedByTheFirstStop) {
+  core::ensure_xray_binary(resources.path);
+  test_support::Child left({app::XRAY_BIN, "run", "-c", app::CONFIG_FILE});
+  ASSERT_TRUE(test_support::wait_until(listeners_answer, std::chrono::seconds(10)));
+  core::manage_xray("stop");
+  EXPECT_GE(left.wait(std::chrono::seconds(10)), 0) << "the earlier core still runs";
+}
+
+TEST_F(CoreControl, CoreLeftByAnEarlierRunIsEndedByTheFirstStart) {
+  core::ensure_xray_binary(resources.path);
+  test_support::Child left({app::XRAY_BIN, "run", "-c", app::CONFIG_FILE});
+  ASSERT_TRUE(test_support::wait_until(listeners_answer, std::chrono::seconds(10)));
+  core::manage_xray("start");
+  EXPECT_GE(left.wait(std::chrono::seconds(10)), 0) << "the earlier core still runs";
+}
+
+TEST_F(CoreControl, NoZombiesPileUp) {
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(core::manage_xray("start")) << i;
+    if (i % 2) core::manage_xray("stop");
+  }
+  core::manage_xray("stop");
+  ASSERT_TRUE(test_support::wait_until([] { return live_cores().empty(); },
+                                       std::chrono::seconds(10)));
+  core::manage_xray("stop");
+  EXPECT_TRUE(core_children().empty()) << core_children().size() << " zombies";
+}
+
+TEST_F(CoreControl, MissingPkillPassesOnAndLeavesNoHandle) {
+  ASSERT_TRUE(core::manage_xray("start"));
+  const auto running = live_cores();
+  ASSERT_EQ(running.size(), 1u);
+  {
+    test_support::TempDir empty;
+    test_support::ScopedEnv path("PATH", empty.path.c_str());
+    EXPECT_THROW(core::manage_xray("stop"), std::runtime_error);
+    EXPECT_THROW(core::manage_xray("start"), std::runtime_error);
+  }
+  // The known core was still sent SIGTERM before pkill failed, and nothing new was spawned.
+  EXPECT_TRUE(test_support::wait_until([] { return live_cores().empty(); },
+                                       std::chrono::seconds(10)));
+}
+
+// ---------------------------------------------------------------------------------------
+// A state directory whose path holds regular-expression metacharacters.
+
+struct OddHome : CoreFixture {
+  std::string home_path() override { return home / "a+b (c)"; }
+};
+
+TEST_F(OddHome, StopMatchesThePathLiterally) {
+  core::ensure_xray_binary(resources.path);
+  test_support::Child left({app::XRAY_BIN, "run", "-c", app::CONFIG_FILE});
+  ASSERT_TRUE(test_support::wait_until(listeners_answer, std::chrono::seconds(10)));
+  // A process whose command line the path would match if read as a pattern.
+  const std::string lookalike = home / "ab c/.config/verarovuv/xray run -c x";
+  test_support::Child other({"bash", "-c", "exec -a \"$0\" sleep 30", lookalike});
+  ASSERT_TRUE(test_support::wait_until(
+      [&] { return proc_cmdline(other.pid).rfind(lookalike, 0) == 0; },
+      std::chrono::seconds(10)));
+
+  core::manage_xray("stop");
+  EXPECT_GE(left.wait(std::chrono::seconds(10)), 0) << "the core was not matched";
+  EXPECT_TRUE(other.running()) << "an unrelated process was matched";
+}
+
+}  // namespace
