@@ -12,7 +12,9 @@ int lock_file_handle = -1;
 
 int take_instance_lock(const char* path) {
   // O_NOFOLLOW: a link planted in /tmp must not make us truncate someone else's file.
-  const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  // O_NONBLOCK: a FIFO planted there would otherwise hold the start until a reader came.
+  const int fd =
+      ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
   if (fd < 0) return -1;
   struct flock whole {};
   whole.l_type = F_WRLCK;

@@ -39,13 +39,14 @@ LOGIN = exact(EN["login_title"])
 MAIN = exact(EN["app_title"])
 
 
-def wait_title(s, title, timeout=15):
-    """A visible window titled exactly title; compared as text, since xdotool's name search
-    does not match titles outside Latin-1."""
+def wait_title(s, p, title, timeout=15):
+    """A visible window of program p titled exactly title; compared as text, since xdotool's
+    name search does not match titles outside Latin-1."""
     found = harness.wait_until(
         lambda: [w for w in s.find_windows(".*") if s.window_name(w) == title], timeout, 0.1)
     if not found:
-        raise AssertionError(f"no window titled {title!r}; open: {s.window_names()}")
+        raise AssertionError(f"no window titled {title!r}; open: {s.window_names()}; "
+                             f"program said {p.stdout_text()!r} {p.stderr_text()[-400:]!r}")
     return found[0]
 
 
@@ -214,7 +215,7 @@ class Catalogue(unittest.TestCase):
                 with self.subTest(name):
                     p = s.start(env={"LANG": lang}, program=program)
                     try:
-                        wait_title(s, title)
+                        wait_title(s, p, title)
                     finally:
                         p.kill()
 

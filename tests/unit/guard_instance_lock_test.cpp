@@ -170,6 +170,13 @@ INSTANTIATE_TEST_SUITE_P(
                  }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(InstanceLock, FifoInPlaceFailsWithoutWaiting) {
+  ASSERT_EQ(mkfifo(path.c_str(), 0666), 0);
+  Holder opener(path);  // in a child: an open that waited for a reader would never report
+  EXPECT_TRUE(opener.reported) << "the open waited on the FIFO";
+  EXPECT_FALSE(opener.locked);
+}
+
 TEST_F(InstanceLock, FileThisUserMayNotWriteFails) {
   if (geteuid() == 0) GTEST_SKIP() << "root writes any file";
   write_file(path, "", 0444);
