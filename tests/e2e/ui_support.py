@@ -108,7 +108,10 @@ def reset(session):
     """Empties the state directory, the autostart directory and the desktop settings."""
     for path in (session.state_dir, os.path.join(session.home, ".config", "autostart"),
                  os.path.join(session.xdg_config, "glib-2.0")):
-        shutil.rmtree(path, ignore_errors=True)
+        if os.path.isdir(path) and not os.path.islink(path):
+            shutil.rmtree(path, ignore_errors=True)
+        elif os.path.lexists(path):
+            os.remove(path)
     kill_cores(session)
 
 
