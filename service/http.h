@@ -31,6 +31,9 @@ struct Response {
   std::string body;  // empty when on_data streamed it
 };
 
+// Initialises libcurl; called before workers start (perform also calls it, once).
+void init_http();
+
 // Performs the request with certificate verification always on (CA_BUNDLE when set).
 // Throws std::runtime_error with curl's error text on any transport failure.
 Response perform(const Request& request);

@@ -4,6 +4,8 @@
 #include <functional>
 #include <string>
 
+#include "app/build_settings.h"
+
 namespace service {
 
 // What one cycle needs from the outside world; the real loop binds these to the network.
@@ -13,6 +15,17 @@ struct WatchdogIo {
   std::function<bool()> direct_probe;  // true when the direct probe got any answer
   std::function<void()> refresh;       // prints the line and runs the account lookup
 };
+
+// GET url through the proxy; true only when the final answer (after redirects) is 204.
+bool probe(const std::string& url = app::PROBE_URL,
+           const std::string& proxy_url = "http://127.0.0.1:1080");
+
+// GET url directly, ignoring the environment's proxies; true for any answer at all.
+bool direct_probe(const std::string& url = app::DIRECT_PROBE_URL);
+
+// The watchdog's refresh: "Watchdog: Refreshing config..." on standard output, then the
+// account lookup on this thread.
+void refresh_config(const std::string& code);
 
 // One cycle after the sleep; returns the new fail count.
 int watchdog_cycle(int fail_count, const WatchdogIo& io);

@@ -1,0 +1,362 @@
+// The account lookup against a local HTTPS account server: what reaches the server, which
+// answers show a region and write the core configuration, that every failure stays silent,
+// and that the lookup keeps to its own connection rules (verified TLS, no proxy, read
+// time-out). The region display runs on a real label on an Xvfb display.
+#include <gtest/gtest.h>
+#include <gtkmm/label.h>
+#include <gtkmm/window.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/constants.h"
+#include "app/state.h"
+#include "core/share_link.h"
+#include "service/account.h"
+#include "service/watchdog.h"
+#include "tests/support/fake_service.h"
+#include "tests/support/support.h"
+#include "text/catalogue.h"
+#include "ui/dispatch.h"
+#include "ui/shared_widgets.h"
+
+namespace {
+
+using nlohmann::json;
+using test_support::FakeService;
+using test_support::ScopedEnv;
+using test_support::TempDir;
+
+constexpr int kAccountPort = 18443;  // the test build's account server address
+// Quotes, a backslash and a non-ASCII letter: only a real JSON writer gets these right.
+const std::string kCode = "ab\"c\\d\xc3\xa9-code-7";
+const std::string kLink =
+    "vless://5f1c0c5e-user-id@jj1.vpn.test:443?pbk=Zm9vYmFyYmF6cXV4Zm9vYmFyYmF6cXV4Zm9vYmFyYmF"
+    "&sid=ab12&sni=jj1.vpn.test#tokyo";
+const std::string kLinkUserId = "5f1c0c5e-user-id";
+const std::string kInitialLabel = "region label before the lookup";
+
+// A private X display for the label the region display writes to.
+struct Display {
+  std::unique_ptr<test_support::Child> xvfb;
+  std::string name;
+  Display() {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    try {
+      xvfb = std::make_unique<test_support::Child>(std::vector<std::string>{
+          "Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-screen", "0",
+          "320x240x24"}, std::vector<std::string>{}, "/dev/null", "/dev/null");
+    } catch (...) {
+    }
+    ::close(fds[1]);
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    for (int i = 0; xvfb && i < 100 && number.find('\n') == std::string::npos; ++i) {
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[16];
+      const ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      number.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    if (number.find('\n') != std::string::npos) name = ":" + number.substr(0, number.find('\n'));
+  }
+  ~Display() {
+    if (xvfb && xvfb->running()) {
+      ::kill(xvfb->pid, SIGTERM);
+      xvfb->wait(std::chrono::seconds(10));
+    }
+  }
+};
+
+// The widgets live for the whole program, as the main window's do.
+Display* display = nullptr;
+Gtk::Window* main_window = nullptr;
+Gtk::Label* label = nullptr;
+
+bool make_widgets() {
+  if (label) return true;
+  display = new Display();
+  if (display->name.empty()) return false;
+  ::setenv("DISPLAY", display->name.c_str(), 1);
+  if (!ui::ensure_toolkit()) return false;
+  main_window = new Gtk::Window();
+  label = new Gtk::Label(kInitialLabel);
+  main_window->add(*label);
+  ui::window = main_window;
+  ui::region_label = label;
+  return true;
+}
+
+// The display outlives every suite and goes with the test program.
+struct DisplayCleanup : ::testing::Environment {
+  void TearDown() override {
+    delete display;
+    display = nullptr;
+  }
+};
+const auto* const cleanup = ::testing::AddGlobalTestEnvironment(new DisplayCleanup);
+
+// Runs what the UI thread has been sent; bounded.
+void run_posted_work() {
+  for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
+  }
+}
+
+struct Outcome {
+  std::string out, err;
+  bool finished = false;
+};
+
+// The lookup on a worker, as the program runs it, with the console captured.
+Outcome lookup(const std::string& code, std::chrono::seconds bound = std::chrono::seconds(60)) {
+  Outcome o;
+  std::atomic<bool> done{false};
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  std::thread worker([&] {
+    service::fetch_config_data(code);
+    done = true;
+  });
+  o.finished = test_support::wait_until([&] { return done.load(); }, bound);
+  worker.join();  // the worker ends by itself; the bound above only decides the verdict
+  o.out = testing::internal::GetCapturedStdout();
+  o.err = testing::internal::GetCapturedStderr();
+  run_posted_work();
+  return o;
+}
+
+std::atomic<int> connects{0};
+
+class AccountLookup : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    home = new TempDir();
+    app::set_paths(home->path);
+    std::filesystem::create_directories(app::CONFIG_DIR);
+    core::set_connect_action([] { ++connects; });
+    text::lang_data = {{"current_region", "Current region"},
+                       {"messages",
+                        {{"region_jj", "Japan (Tokyo)"},
+                         {"region_us", "US West (Oregon)"},
+                         {"region_ca", ""}}}};
+    widgets_ok = make_widgets();
+    server = new FakeService(kAccountPort, "server");
+  }
+  static void TearDownTestSuite() {
+    delete server;
+    server = nullptr;
+    delete home;
+    home = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(server, nullptr) << "the account server did not start";
+    if (!widgets_ok) GTEST_SKIP() << "no X display for the region label (Xvfb missing?)";
+    std::filesystem::remove(app::CONFIG_FILE);
+    label->set_text(kInitialLabel);
+    app::proxy_state = 0;
+    app::pending_autostart = true;
+    connects = 0;
+    server->clear_log();
+  }
+  void TearDown() override { app::pending_autostart = false; }
+
+  static TempDir* home;
+  static FakeService* server;
+  static bool widgets_ok;
+};
+TempDir* AccountLookup::home = nullptr;
+FakeService* AccountLookup::server = nullptr;
+bool AccountLookup::widgets_ok = false;
+
+struct Case {
+  const char* name;
+  json routes;
+  const char* label;  // nullptr: the label keeps its text
+  bool writes;        // the configuration is written and the pending connect runs
+  bool config_error;  // the writer reports "Config Error: " (else nothing is printed)
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+json answer(const json& body, int status = 200) {
+  return {{"/getuserinfo", {{"status", status}, {"json", body}}}};
+}
+
+const std::vector<Case> kCases = {
+    {"ZoneAndLink", answer({{"zone", "ap-northeast-1"}, {"v2rayurl", kLink}, {"extra", 1}}),
+     "Current region: Japan (Tokyo)", true, false},
+    {"RegionCodeOutsideTheTable", answer({{"zone", "mars-north-1"}, {"v2rayurl", kLink}}),
+     "Current region: mars-north-1", true, false},
+    {"RegionWithEmptyMessage", answer({{"zone", "ca-central-1"}, {"v2rayurl", kLink}}),
+     "Current region: ca-central-1", true, false},
+    {"RegionWithoutMessage", answer({{"zone", "eu-west-3"}, {"v2rayurl", kLink}}),
+     "Current region: eu-west-3", true, false},
+    {"NoZone", answer({{"v2rayurl", kLink}}), nullptr, true, false},
+    {"EmptyZone", answer({{"zone", ""}, {"v2rayurl", kLink}}), nullptr, true, false},
+    {"NullZone", answer({{"zone", nullptr}, {"v2rayurl", kLink}}), nullptr, true, false},
+    {"NoLink", answer({{"zone", "us-west-2"}}), "Current region: US West (Oregon)", false, false},
+    {"EmptyLink", answer({{"zone", "us-west-2"}, {"v2rayurl", ""}}),
+     "Current region: US West (Oregon)", false, false},
+    {"LinkNotText", answer({{"v2rayurl", 42}}), nullptr, false, true},
+    {"Status404", answer({{"zone", "us-west-2"}, {"v2rayurl", kLink}}, 404), nullptr, false, false},
+    {"Status500", answer({{"zone", "us-west-2"}, {"v2rayurl", kLink}}, 500), nullptr, false, false},
+    {"Status201", answer({{"zone", "us-west-2"}, {"v2rayurl", kLink}}, 201), nullptr, false, false},
+    {"BodyNotJson", {{"/getuserinfo", {{"status", 200}, {"body", "<html>zone v2rayurl</html>"}}}},
+     nullptr, false, false},
+    {"JsonArray", answer(json::array({{{"zone", "us-west-2"}, {"v2rayurl", kLink}}})), nullptr,
+     false, false},
+    {"JsonText", answer("vless://not-an-object@x?y=z"), nullptr, false, false},
+    {"RedirectToTheRealAnswer",
+     {{"/getuserinfo", {{"redirect", "/v2/getuserinfo"}}},
+      {"/v2/getuserinfo",
+       {{"status", 200}, {"json", {{"zone", "ap-northeast-1"}, {"v2rayurl", kLink}}}}}},
+     "Current region: Japan (Tokyo)", true, false},
+    {"RedirectToAnError",
+     {{"/getuserinfo", {{"redirect", "/gone"}}},
+      {"/gone", {{"status", 410}, {"json", {{"zone", "us-west-2"}, {"v2rayurl", kLink}}}}}},
+     nullptr, false, false},
+};
+
+class AccountAnswers : public AccountLookup, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(AccountAnswers, ShowRegionAndWriteConfigurationOnlyWhenDue) {
+  const Case& c = GetParam();
+  server->set_routes(c.routes);
+  const Outcome o = lookup(kCode);
+  ASSERT_TRUE(o.finished);
+
+  EXPECT_EQ(label->get_text(), c.label ? c.label : kInitialLabel);
+  EXPECT_EQ(test_support::file_exists(app::CONFIG_FILE), c.writes);
+  if (c.writes) {
+    EXPECT_NE(test_support::read_file(app::CONFIG_FILE).find(kLinkUserId), std::string::npos);
+  }
+  // The pending autostart connect runs exactly when a configuration was written.
+  EXPECT_EQ(connects.load(), c.writes ? 1 : 0);
+  EXPECT_EQ(app::pending_autostart.load(), !c.writes);
+
+  if (c.config_error) {
+    EXPECT_EQ(o.out.rfind("Config Error: ", 0), 0u) << o.out;
+  } else {
+    EXPECT_EQ(o.out, "");
+  }
+  EXPECT_EQ(o.err, "");
+  // The access code is a credential: it never reaches the console.
+  EXPECT_EQ(o.out.find(kCode), std::string::npos);
+
+  // Whatever the answer, exactly one lookup went out (plus the redirect's second request).
+  const auto requests = server->requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.front()["path"], "/getuserinfo");
+  EXPECT_LE(requests.size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AccountAnswers, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AccountLookup, PostsExactlyTheCodeAsJson) {
+  server->set_routes(answer({{"zone", "ap-northeast-1"}}));
+  ASSERT_TRUE(lookup(kCode).finished);
+  const auto requests = server->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const json& r = requests[0];
+  EXPECT_EQ(r["method"], "POST");
+  EXPECT_EQ(r["path"], "/getuserinfo");
+  const std::string content_type = r["headers"].value("Content-Type", "");
+  EXPECT_EQ(content_type.rfind("application/json", 0), 0u) << content_type;
+  EXPECT_EQ(json::parse(r["body"].get<std::string>()), json({{"code", kCode}}));
+}
+
+TEST_F(AccountLookup, IgnoresTheEnvironmentsProxies) {
+  // A dead proxy: anything that used it would fail to connect.
+  const char* dead = "http://127.0.0.1:9";
+  ScopedEnv e1("https_proxy", dead), e2("HTTPS_PROXY", dead), e3("all_proxy", dead),
+      e4("ALL_PROXY", dead), e5("http_proxy", dead), e6("no_proxy", nullptr),
+      e7("NO_PROXY", nullptr);
+  server->set_routes(answer({{"zone", "ap-northeast-1"}, {"v2rayurl", kLink}}));
+  ASSERT_TRUE(lookup(kCode).finished);
+  EXPECT_TRUE(test_support::file_exists(app::CONFIG_FILE));
+  EXPECT_EQ(label->get_text(), "Current region: Japan (Tokyo)");
+}
+
+TEST_F(AccountLookup, ServerThatNeverAnswersEndsTheLookupSilently) {
+  server->set_routes({{"/getuserinfo", {{"hang", true}}}});
+  // The read time-out is 10 s; the outer bound only guards against a lookup that never ends.
+  const Outcome o = lookup(kCode, std::chrono::seconds(90));
+  EXPECT_TRUE(o.finished);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "");
+  EXPECT_FALSE(test_support::file_exists(app::CONFIG_FILE));
+  EXPECT_EQ(label->get_text(), kInitialLabel);
+  EXPECT_TRUE(app::pending_autostart.load());
+}
+
+TEST_F(AccountLookup, WatchdogRefreshPrintsItsLineAndRewritesTheConfiguration) {
+  server->set_routes(answer({{"zone", "ap-northeast-1"}, {"v2rayurl", kLink}}));
+  app::pending_autostart = false;
+  testing::internal::CaptureStdout();
+  service::refresh_config(kCode);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "Watchdog: Refreshing config...\n");
+  EXPECT_TRUE(test_support::file_exists(app::CONFIG_FILE));
+  EXPECT_EQ(connects.load(), 0);
+}
+
+// Servers other than the trusted one on the account address.
+class AccountServerRejected : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app::set_paths(home.path);
+    std::filesystem::create_directories(app::CONFIG_DIR);
+    core::set_connect_action([] { ++connects; });
+    app::proxy_state = 0;
+    app::pending_autostart = true;
+    connects = 0;
+  }
+  void TearDown() override { app::pending_autostart = false; }
+  void expect_nothing_changed(const Outcome& o) {
+    EXPECT_TRUE(o.finished);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "");
+    EXPECT_FALSE(test_support::file_exists(app::CONFIG_FILE));
+    EXPECT_TRUE(app::pending_autostart.load());
+    EXPECT_EQ(connects.load(), 0);
+  }
+  TempDir home;
+};
+
+TEST_F(AccountServerRejected, UntrustedCertificateIsRefused) {
+  FakeService untrusted(kAccountPort, "untrusted-server",
+                        answer({{"zone", "ap-northeast-1"}, {"v2rayurl", kLink}}));
+  expect_nothing_changed(lookup(kCode));
+  // The handshake failed, so no request was ever read by the server.
+  EXPECT_TRUE(untrusted.requests().empty());
+}
+
+TEST_F(AccountServerRejected, PlainHttpServerIsNoAnswer) {
+  FakeService plain(kAccountPort, "", answer({{"zone", "ap-northeast-1"}, {"v2rayurl", kLink}}));
+  expect_nothing_changed(lookup(kCode));
+}
+
+TEST_F(AccountServerRejected, NoServerAtAllLeavesOnlyTheWatchdogLine) {
+  ASSERT_FALSE(test_support::port_open(kAccountPort));
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  service::refresh_config(kCode);
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out, "Watchdog: Refreshing config...\n");
+  EXPECT_EQ(err, "");
+  EXPECT_FALSE(test_support::file_exists(app::CONFIG_FILE));
+  EXPECT_TRUE(app::pending_autostart.load());
+}
+
+}  // namespace
