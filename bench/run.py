@@ -72,6 +72,18 @@ def spawn_floor():
     return LIFE_CHECK_S + time.perf_counter() - t0
 
 
+def real_tool_floor(s):
+    """For reading the connect figure: the life check plus the same nine spawns with the
+    real tools (pkill once, gsettings eight times, against the session's keyfile)."""
+    env = dict(s.base_env(), DBUS_SESSION_BUS_ADDRESS=s.bus_address)
+    t0 = time.perf_counter()
+    subprocess.run(["pkill", "-f", "/nonexistent/verarovuv-bench/xray run -c"], env=env)
+    for _ in range(8):
+        subprocess.run(["gsettings", "set", "org.gnome.system.proxy.http", "port", "1080"],
+                       env=env)
+    return LIFE_CHECK_S + time.perf_counter() - t0
+
+
 def measure(runs):
     program = os.path.join(harness.bin_dir(), "verarovuv")
     login = u.text("login_title")
@@ -90,7 +102,7 @@ def measure(runs):
 
         # Memory with the main window open (auto-login, no account server reachable).
         prog_m, bare_m = [], []
-        for _ in range(max(3, runs // 2)):
+        for _ in range(max(3, runs // 2) | 1):  # an odd count: the median is a sample
             u.reset(s)
             u.logged_in(s)
             prog_m.append(idle_memory(s, lambda: s.start(), u.main_title()))
@@ -102,7 +114,7 @@ def measure(runs):
         # Connect against its floor, in one program run: connect, acknowledge, disconnect.
         u.reset(s)
         u.logged_in(s)
-        conn_t, floor_t = [], []
+        conn_t, floor_t, real_t = [], [], []
         with u.FakeAccountServer():
             p = s.start()
             try:
@@ -114,16 +126,20 @@ def measure(runs):
                     t = timer(s, ["click", str(main), str(u.MAIN_CONNECT[0]),
                                   str(u.MAIN_CONNECT[1]), "Information"])
                     f = spawn_floor()
+                    r = real_tool_floor(s)
                     u.acknowledge(s, "Information")
                     s.click(main, *u.MAIN_DISCONNECT)
                     u.acknowledge(s, "Information")
                     if i:
                         conn_t.append(t)
                         floor_t.append(f)
+                        real_t.append(r)
             finally:
                 u.end(p)
                 u.kill_cores(s)
         results["connect"] = (statistics.median(conn_t), statistics.median(floor_t), "s")
+        results["connect, real-tool floor"] = (statistics.median(conn_t),
+                                               statistics.median(real_t), "s")
     return results
 
 
@@ -133,12 +149,14 @@ def main():
         if not os.path.exists(path):
             sys.exit(f"missing {path}: build the test preset first (make build-test)")
     results = measure(runs)
-    print(f"{'figure':8} {'program':>12} {'reference':>12} {'ratio':>7} {'target':>7}")
+    print(f"{'figure':26} {'program':>12} {'reference':>12} {'ratio':>7} {'target':>7}")
     for name, (value, ref, unit) in results.items():
         ratio = value / ref
-        mark = "" if ratio <= TARGETS[name] else "  over target"
-        fmt = (lambda v: f"{v * 1000:.1f} ms") if unit == "s" else (lambda v: f"{v} KiB")
-        print(f"{name:8} {fmt(value):>12} {fmt(ref):>12} {ratio:7.2f} {TARGETS[name]:7.2f}{mark}")
+        target = TARGETS.get(name)
+        mark = "" if target is None or ratio <= target else "  over target"
+        fmt = (lambda v: f"{v * 1000:.1f} ms") if unit == "s" else (lambda v: f"{v:.0f} KiB")
+        shown = f"{target:7.2f}" if target else f"{'(info)':>7}"
+        print(f"{name:26} {fmt(value):>12} {fmt(ref):>12} {ratio:7.2f} {shown}{mark}")
 
 
 if __name__ == "__main__":
