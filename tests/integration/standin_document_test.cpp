@@ -1,9 +1,9 @@
 // The stand-in core refuses what it cannot use at once, with a reason, so that a faulty
 // configuration from the program shows up as a core that does not start (the program
 // judges a core by whether it still runs shortly after its spawn).
-#include "tests/integration/standin_support.h"
-
 #include <functional>
+
+#include "tests/integration/standin_support.h"
 
 namespace {
 
@@ -13,14 +13,15 @@ using test_support::TempDir;
 
 struct BadDocument {
   std::string name;
-  std::function<void(ordered_json&)> change;  // applied to the program's document
-  std::string raw;                            // used instead when not empty
+  std::function<void(ordered_json&)> change;               // applied to the program's document
+  std::string raw;                                         // used instead when not empty
   std::vector<std::pair<std::string, std::string>> files;  // written beside the document
-  std::string reason;                         // a word the reason must hold
+  std::string reason;                                      // a word the reason must hold
 };
 
 std::vector<BadDocument> bad_documents() {
   auto rules = [](ordered_json& d) -> ordered_json& { return d["routing"]["rules"]; };
+  // clang-format off
   return {
       {"not_json", nullptr, "{\"log\": {", {}, "JSON"},
       {"top_level_array", nullptr, "[]", {}, "object"},
@@ -52,6 +53,7 @@ std::vector<BadDocument> bad_documents() {
       {"rule_data_beside_document_malformed", nullptr, "", {{"geosite.dat", "category-ads-all ads.test\n"}}, "geosite.dat line 1"},
       {"rule_data_beside_document_lacks_list", nullptr, "", {{"geoip.dat", "cn: 192.0.2.0/24\n"}}, "private"},
   };
+  // clang-format on
 }
 
 void PrintTo(const BadDocument& b, std::ostream* os) { *os << b.name; }
@@ -91,9 +93,12 @@ TEST(StandinDocument, UnreadableFileIsRefused) {
 }
 
 TEST(StandinDocument, WrongCommandLinePrintsUsage) {
-  const std::vector<std::vector<std::string>> argvs = {
-      {}, {"run"}, {"run", "-c"}, {"version"}, {"run", "-x", "config.json"},
-      {"run", "-c", "config.json", "extra"}};
+  const std::vector<std::vector<std::string>> argvs = {{},
+                                                       {"run"},
+                                                       {"run", "-c"},
+                                                       {"version"},
+                                                       {"run", "-x", "config.json"},
+                                                       {"run", "-c", "config.json", "extra"}};
   TempDir dir;
   for (const auto& extra : argvs) {
     std::vector<std::string> argv = {xray_path()};

@@ -2,12 +2,12 @@
 // servers, routing by the configuration's rules, surviving hostile clients, many
 // connections at once, and ending cleanly on SIGTERM and SIGINT. The program and its
 // tests rely on all of this wherever they need a working core.
-#include "tests/integration/standin_support.h"
-
 #include <signal.h>
 
 #include <algorithm>
 #include <functional>
+
+#include "tests/integration/standin_support.h"
 
 namespace {
 
@@ -52,7 +52,8 @@ TEST_P(SocksConnect, RelaysBothWaysUntilHalfClose) {
   EXPECT_EQ(reply[1], 0x00) << "reply code";
   // Larger than one relay buffer, and the end of stream passes on: the echo closes after it.
   std::string data;
-  for (int i = 0; data.size() < 200000; ++i) data += "block " + std::to_string(i) + " via " + t.name + "\n";
+  for (int i = 0; data.size() < 200000; ++i)
+    data += "block " + std::to_string(i) + " via " + t.name + "\n";
   EXPECT_EQ(round_trip(c.fd, data), data);
 }
 
@@ -65,7 +66,8 @@ INSTANTIATE_TEST_SUITE_P(Addresses, SocksConnect,
 TEST_F(StandinServe, HttpConnectRelaysBothWaysIncludingBytesSentWithTheRequest) {
   Fd c(connect_local(HTTP_PORT));
   // The first tunnel bytes travel in the same packet as the request head.
-  const std::string head = http_connect(c.fd, "127.0.0.1:" + std::to_string(echo_server.port), "early|");
+  const std::string head =
+      http_connect(c.fd, "127.0.0.1:" + std::to_string(echo_server.port), "early|");
   EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
   EXPECT_EQ(round_trip(c.fd, "and the rest"), "early|and the rest");
 }
@@ -102,8 +104,8 @@ struct PlainRequest {
   std::string request_line;  // with PORT for the origin's port
   std::string headers;
   std::string body;
-  std::string origin_line;   // what the origin must see first
-  std::string origin_host;   // the Host header the origin must see
+  std::string origin_line;  // what the origin must see first
+  std::string origin_host;  // the Host header the origin must see
 };
 
 std::string with_port(std::string s, int port) {
@@ -122,7 +124,8 @@ TEST_P(HttpPlainRequest, ForwardsInOriginFormWithoutProxyHeaders) {
   const int port = origin.server->port;
   Fd c(connect_local(HTTP_PORT));
   ASSERT_TRUE(send_all(c.fd, with_port(r.request_line, port) + "\r\n" + with_port(r.headers, port) +
-                                 "Proxy-Connection: keep-alive\r\nConnection: keep-alive\r\n\r\n" + r.body));
+                                 "Proxy-Connection: keep-alive\r\nConnection: keep-alive\r\n\r\n" +
+                                 r.body));
   const std::string answer = recv_until_eof(c.fd);
   EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
   EXPECT_NE(answer.find("origin got [" + r.body + "]"), std::string::npos) << answer;
@@ -131,7 +134,8 @@ TEST_P(HttpPlainRequest, ForwardsInOriginFormWithoutProxyHeaders) {
   ASSERT_EQ(origin.requests.size(), 1u);
   const std::string& seen = origin.requests[0];
   EXPECT_EQ(seen.substr(0, seen.find("\r\n")), r.origin_line);
-  EXPECT_NE(seen.find("\r\nHost: " + with_port(r.origin_host, port) + "\r\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("\r\nHost: " + with_port(r.origin_host, port) + "\r\n"), std::string::npos)
+      << seen;
   EXPECT_NE(seen.find("\r\nConnection: close\r\n"), std::string::npos) << seen;
   EXPECT_EQ(seen.find("Proxy-Connection"), std::string::npos) << seen;
   EXPECT_EQ(seen.find("keep-alive"), std::string::npos) << seen;
@@ -200,7 +204,9 @@ TEST_F(StandinServe, HttpConnectToARefusingPortIsABadGateway) {
   socklen_t len = sizeof a;
   ::getsockname(closed.fd, reinterpret_cast<sockaddr*>(&a), &len);
   Fd c(connect_local(HTTP_PORT));
-  EXPECT_EQ(http_connect(c.fd, "127.0.0.1:" + std::to_string(ntohs(a.sin_port))).rfind("HTTP/1.1 502", 0), 0u);
+  EXPECT_EQ(
+      http_connect(c.fd, "127.0.0.1:" + std::to_string(ntohs(a.sin_port))).rfind("HTTP/1.1 502", 0),
+      0u);
 }
 
 // ---- routing ------------------------------------------------------------------------------
@@ -275,6 +281,7 @@ TEST_P(Routing, BlocksExactlyWhatTheRulesSay) {
   }
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Rules, Routing,
     ::testing::Values(
@@ -326,14 +333,15 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"geosite.dat", "category-ads-all: full:localhost\ngeolocation-!cn: domain:com\n"}},
                     {{"localhost", true}, {"127.0.0.1", false}}}),
     [](const auto& info) { return info.param.name; });
+// clang-format on
 
 // ---- hostile or broken clients ------------------------------------------------------------
 
 struct BadInput {
   std::string name;
   int port;
-  std::string bytes;        // sent, then the client half-closes
-  std::string reply;        // what the stand-in must answer (a prefix)
+  std::string bytes;           // sent, then the client half-closes
+  std::string reply;           // what the stand-in must answer (a prefix)
   bool close_at_once = false;  // close without sending or waiting
 };
 
@@ -343,6 +351,7 @@ std::vector<BadInput> bad_inputs() {
   const std::string oversized =
       "GET http://127.0.0.1:9/ HTTP/1.1\r\nX-Pad: " + std::string(20000, 'a') + "\r\n\r\n";
   using namespace std::string_literals;
+  // clang-format off
   return {
       {"socks_garbage", SOCKS_PORT, binary, ""},
       {"socks_http_request", SOCKS_PORT, "GET / HTTP/1.1\r\n\r\n", ""},
@@ -367,6 +376,7 @@ std::vector<BadInput> bad_inputs() {
       {"http_socks_greeting", HTTP_PORT, "\x05\x01\x00"s, ""},
       {"http_immediate_close", HTTP_PORT, "", "", true},
   };
+  // clang-format on
 }
 
 void PrintTo(const BadInput& b, std::ostream* os) { *os << b.name; }
@@ -408,7 +418,8 @@ TEST_P(HostileClient, IsTurnedAwayAndGoodClientsStillServed) {
   ASSERT_EQ(socks_connect(s.fd, "127.0.0.1", server.port).substr(0, 2), std::string("\x05\x00", 2));
   EXPECT_EQ(round_trip(s.fd, "still here"), "still here");
   Fd h(connect_local(HTTP_PORT));
-  EXPECT_EQ(http_connect(h.fd, "127.0.0.1:" + std::to_string(server.port)).rfind("HTTP/1.1 200", 0), 0u);
+  EXPECT_EQ(http_connect(h.fd, "127.0.0.1:" + std::to_string(server.port)).rfind("HTTP/1.1 200", 0),
+            0u);
   EXPECT_EQ(round_trip(h.fd, "still here"), "still here");
 }
 
@@ -426,9 +437,14 @@ TEST_F(StandinServe, FiftyConnectionsAtOnceAllComplete) {
     auto c = std::make_unique<Fd>(connect_local(socks ? SOCKS_PORT : HTTP_PORT));
     ASSERT_GE(c->fd, 0) << i;
     if (socks)
-      ASSERT_EQ(socks_connect(c->fd, "127.0.0.1", echo_server.port).substr(0, 2), std::string("\x05\x00", 2)) << i;
+      ASSERT_EQ(socks_connect(c->fd, "127.0.0.1", echo_server.port).substr(0, 2),
+                std::string("\x05\x00", 2))
+          << i;
     else
-      ASSERT_EQ(http_connect(c->fd, "127.0.0.1:" + std::to_string(echo_server.port)).rfind("HTTP/1.1 200", 0), 0u) << i;
+      ASSERT_EQ(http_connect(c->fd, "127.0.0.1:" + std::to_string(echo_server.port))
+                    .rfind("HTTP/1.1 200", 0),
+                0u)
+          << i;
     clients.push_back(std::move(c));
   }
   ASSERT_TRUE(test_support::wait_until([&] { return echo_server.open_now.load() == N; }, 10s));
@@ -437,7 +453,8 @@ TEST_F(StandinServe, FiftyConnectionsAtOnceAllComplete) {
   std::vector<std::string> sent(N), got(N);
   std::vector<std::thread> threads;
   for (int i = 0; i < N; ++i) {
-    for (int k = 0; sent[i].size() < 65536; ++k) sent[i] += std::to_string(i) + ":" + std::to_string(k) + ";";
+    for (int k = 0; sent[i].size() < 65536; ++k)
+      sent[i] += std::to_string(i) + ":" + std::to_string(k) + ";";
     threads.emplace_back([&, i] { got[i] = round_trip(clients[i]->fd, sent[i]); });
   }
   for (auto& t : threads) t.join();
@@ -448,7 +465,8 @@ class StopSignal : public StandinServe, public ::testing::WithParamInterface<int
 
 TEST_P(StopSignal, EndsWithStatusZeroWhileATunnelIsOpen) {
   Fd c(connect_local(SOCKS_PORT));
-  ASSERT_EQ(socks_connect(c.fd, "127.0.0.1", echo_server.port).substr(0, 2), std::string("\x05\x00", 2));
+  ASSERT_EQ(socks_connect(c.fd, "127.0.0.1", echo_server.port).substr(0, 2),
+            std::string("\x05\x00", 2));
   ASSERT_TRUE(send_all(c.fd, "ping"));
   ASSERT_EQ(recv_exact(c.fd, 4), "ping");
   ASSERT_EQ(::kill(standin.child->pid, GetParam()), 0);
@@ -458,6 +476,8 @@ TEST_P(StopSignal, EndsWithStatusZeroWhileATunnelIsOpen) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGTERM, SIGINT),
-                         [](const auto& info) { return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGINT"); });
+                         [](const auto& info) {
+                           return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGINT");
+                         });
 
 }  // namespace

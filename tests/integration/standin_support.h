@@ -2,16 +2,12 @@
 // program writes, starting the stand-in, small loopback servers and SOCKS/HTTP clients.
 #pragma once
 
-#include "tests/support/support.h"
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -19,9 +15,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/support.h"
 
 namespace standin_test {
 
@@ -46,11 +45,11 @@ inline ordered_json real_document() {
   ordered_json doc;
   doc["log"] = {{"loglevel", "none"}};
   doc["routing"]["domainStrategy"] = "IPIfNonMatch";
-  doc["routing"]["rules"] = ordered_json::array(
-      {rule("domain", {"geosite:category-ads-all"}, "block"),
-       rule("protocol", {"bittorrent"}, "direct"),
-       rule("domain", {"geosite:geolocation-!cn"}, "proxy"),
-       rule("ip", {"geoip:cn", "geoip:private"}, "direct")});
+  doc["routing"]["rules"] =
+      ordered_json::array({rule("domain", {"geosite:category-ads-all"}, "block"),
+                           rule("protocol", {"bittorrent"}, "direct"),
+                           rule("domain", {"geosite:geolocation-!cn"}, "proxy"),
+                           rule("ip", {"geoip:cn", "geoip:private"}, "direct")});
   doc["inbounds"] = ordered_json::array(
       {ordered_json{{"listen", "127.0.0.1"}, {"port", SOCKS_PORT}, {"protocol", "socks"}},
        ordered_json{{"listen", "127.0.0.1"}, {"port", HTTP_PORT}, {"protocol", "http"}}});
@@ -67,11 +66,12 @@ inline ordered_json real_document() {
   ordered_json proxy;
   proxy["protocol"] = "vless";
   proxy["settings"] = {{"vnext", {server}}};
-  proxy["streamSettings"] = {{"network", "tcp"}, {"security", "reality"}, {"realitySettings", reality}};
+  proxy["streamSettings"] = {
+      {"network", "tcp"}, {"security", "reality"}, {"realitySettings", reality}};
   proxy["tag"] = "proxy";
-  doc["outbounds"] = ordered_json::array(
-      {proxy, ordered_json{{"protocol", "freedom"}, {"tag", "direct"}},
-       ordered_json{{"protocol", "blackhole"}, {"tag", "block"}}});
+  doc["outbounds"] =
+      ordered_json::array({proxy, ordered_json{{"protocol", "freedom"}, {"tag", "direct"}},
+                           ordered_json{{"protocol", "blackhole"}, {"tag", "block"}}});
   return doc;
 }
 
@@ -179,7 +179,9 @@ inline std::string recv_exact(int fd, std::size_t n) {
 }
 
 // Everything until the peer closes (bounded by limit and the read time-out).
-inline std::string recv_until_eof(int fd, std::size_t limit = 1 << 22) { return recv_exact(fd, limit); }
+inline std::string recv_until_eof(int fd, std::size_t limit = 1 << 22) {
+  return recv_exact(fd, limit);
+}
 
 // Reads an HTTP response head byte by byte, so that no tunnel byte behind it is consumed.
 inline std::string recv_head(int fd) {
@@ -220,8 +222,10 @@ inline std::string socks_connect(int fd, const std::string& host, int port,
   return reply + recv_exact(fd, addr + 2);
 }
 
-inline std::string http_connect(int fd, const std::string& authority, const std::string& early = "") {
-  if (!send_all(fd, "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n" + early))
+inline std::string http_connect(int fd, const std::string& authority,
+                                const std::string& early = "") {
+  if (!send_all(fd,
+                "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n" + early))
     return "";
   return recv_head(fd);
 }
@@ -244,7 +248,8 @@ struct TestServer {
       a->sin6_addr = in6addr_loopback;
       len = sizeof *a;
     }
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(listen_fd_, 128) != 0)
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
+        ::listen(listen_fd_, 128) != 0)
       throw std::runtime_error("test server cannot listen");
     ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&ss), &len);
     port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port

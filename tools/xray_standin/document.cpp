@@ -1,19 +1,18 @@
 // Reading and checking the configuration document and the rule data files. Anything the
 // stand-in cannot use is refused with a reason, so that a faulty document is noticed at
 // start and not as strange routing later.
-#include "tools/xray_standin/standin.h"
-
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <stdexcept>
+
+#include "tools/xray_standin/standin.h"
 
 namespace xray_standin {
 
@@ -119,12 +118,12 @@ void add_cidr(Rule& rule, const std::string& entry, const std::string& where) {
   rule.ips.push_back(c);
 }
 
-Rule read_rule(const json& r, const std::string& where, const std::map<std::string, std::size_t>& tags,
-               DataFiles& files) {
+Rule read_rule(const json& r, const std::string& where,
+               const std::map<std::string, std::size_t>& tags, DataFiles& files) {
   if (!r.is_object()) fail(where + " must be an object");
   // A condition the stand-in does not know would silently widen the rule, so refuse it.
-  static const std::set<std::string> known = {"type", "domain", "ip", "protocol", "outboundTag",
-                                              "ruleTag"};
+  static const std::set<std::string> known = {"type",     "domain",      "ip",
+                                              "protocol", "outboundTag", "ruleTag"};
   for (const auto& [key, value] : r.items())
     if (!known.count(key)) fail(where + ": unsupported member \"" + key + "\"");
   if (text_member(r, "type", where) != "field") fail(where + ": \"type\" must be \"field\"");
@@ -246,7 +245,8 @@ Config load_config(const std::string& path, const std::string& exe_dir) {
       if (out.protocol == "vless") check_vless(o, where);
       if (o.contains("tag")) {
         out.tag = text_member(o, "tag", where);
-        if (!tags.emplace(out.tag, i).second) fail(where + ": the tag \"" + out.tag + "\" is used twice");
+        if (!tags.emplace(out.tag, i).second)
+          fail(where + ": the tag \"" + out.tag + "\" is used twice");
       }
       config.outbounds.push_back(out);
     }

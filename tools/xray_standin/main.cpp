@@ -1,6 +1,4 @@
 // "xray run -c FILE": the development stand-in for the proxy core.
-#include "tools/xray_standin/standin.h"
-
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -9,6 +7,8 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+
+#include "tools/xray_standin/standin.h"
 
 int main(int argc, char** argv) {
   if (argc != 4 || std::strcmp(argv[1], "run") != 0 || std::strcmp(argv[2], "-c") != 0) {

@@ -1,6 +1,4 @@
 // Addresses, rule matching and the choice of outbound for a connection.
-#include "tools/xray_standin/standin.h"
-
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -10,6 +8,8 @@
 #include <cctype>
 #include <cstring>
 #include <stdexcept>
+
+#include "tools/xray_standin/standin.h"
 
 namespace xray_standin {
 
@@ -185,9 +185,8 @@ std::vector<Address> resolve(const std::string& domain) {
     } else {
       continue;
     }
-    if (std::none_of(out.begin(), out.end(), [&](const Address& b) {
-          return b.family == a.family && b.bytes == a.bytes;
-        }))
+    if (std::none_of(out.begin(), out.end(),
+                     [&](const Address& b) { return b.family == a.family && b.bytes == a.bytes; }))
       out.push_back(a);
   }
   freeaddrinfo(res);

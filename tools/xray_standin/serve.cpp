@@ -1,7 +1,5 @@
 // The SOCKS5 and HTTP listeners: one thread per connection, a bounded handshake, then a
 // relay in both directions until each side has closed.
-#include "tools/xray_standin/standin.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -18,6 +16,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tools/xray_standin/standin.h"
+
 namespace xray_standin {
 
 namespace {
@@ -25,8 +25,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto HANDSHAKE_TIME = std::chrono::seconds(10);  // whole greeting or header
-constexpr int CONNECT_TIMEOUT_MS = 10000;                   // per address tried
-constexpr int IDLE_TIMEOUT_S = 300;                         // a relay with no traffic ends
+constexpr int CONNECT_TIMEOUT_MS = 10000;                  // per address tried
+constexpr int IDLE_TIMEOUT_S = 300;                        // a relay with no traffic ends
 constexpr std::size_t MAX_HEADER = 16 * 1024;
 constexpr int MAX_CONNECTIONS = 1000;
 constexpr std::size_t MAX_ADDRESSES_TRIED = 4;
@@ -231,11 +231,15 @@ void socks_reply(int fd, std::uint8_t code, int bound_fd = -1) {
 std::uint8_t socks_code(int error, bool resolve_failed) {
   if (resolve_failed) return SOCKS_HOST_UNREACHABLE;
   switch (error) {
-    case ECONNREFUSED: return SOCKS_REFUSED;
-    case ENETUNREACH: return SOCKS_NET_UNREACHABLE;
+    case ECONNREFUSED:
+      return SOCKS_REFUSED;
+    case ENETUNREACH:
+      return SOCKS_NET_UNREACHABLE;
     case EHOSTUNREACH:
-    case ETIMEDOUT: return SOCKS_HOST_UNREACHABLE;
-    default: return SOCKS_FAILURE;
+    case ETIMEDOUT:
+      return SOCKS_HOST_UNREACHABLE;
+    default:
+      return SOCKS_FAILURE;
   }
 }
 
@@ -339,7 +343,8 @@ bool split_host_port(const std::string& s, int default_port, std::string& host,
     return true;
   }
   if (port_text.empty() || port_text.size() > 5 ||
-      !std::all_of(port_text.begin(), port_text.end(), [](unsigned char c) { return std::isdigit(c); }))
+      !std::all_of(port_text.begin(), port_text.end(),
+                   [](unsigned char c) { return std::isdigit(c); }))
     return false;
   const int p = std::stoi(port_text);
   if (p < 1 || p > 65535) return false;
@@ -518,7 +523,8 @@ int bind_listener(const Listener& l) {
   sockaddr_storage ss;
   const socklen_t len = to_sockaddr(a, static_cast<std::uint16_t>(l.port), ss);
   const int fd = ::socket(a.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error(std::string("cannot make a socket: ") + std::strerror(errno));
+  if (fd < 0)
+    throw std::runtime_error(std::string("cannot make a socket: ") + std::strerror(errno));
   const int one = 1;
   // A restarted core must get its ports back while old connections linger in TIME_WAIT.
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

@@ -27,8 +27,8 @@ enum class DomainMatch { substring, suffix, full, regex };
 
 struct DomainPattern {
   DomainMatch kind = DomainMatch::substring;
-  std::string value;                // lower case
-  std::shared_ptr<std::regex> re;   // for DomainMatch::regex
+  std::string value;               // lower case
+  std::shared_ptr<std::regex> re;  // for DomainMatch::regex
 };
 
 struct Rule {
