@@ -48,7 +48,8 @@ bool run_bounded(const std::function<bool()>& fn) {
     result = fn();
     done = true;
   });
-  const bool ended = test_support::wait_until([&] { return done.load(); }, std::chrono::seconds(60));
+  const bool ended =
+      test_support::wait_until([&] { return done.load(); }, std::chrono::seconds(60));
   t.join();
   EXPECT_TRUE(ended) << "the probe did not end within its time-outs";
   return result;
@@ -122,7 +123,8 @@ TEST_F(ProxiedProbe, DefaultsProbeTheBuildsAddressThroughTheLocalListener) {
 TEST(ProxiedProbeWithoutCore, FailsEvenWhenTheAddressAnswersDirectly) {
   ASSERT_FALSE(test_support::port_open(standin_test::HTTP_PORT));
   FakeService server(kProbePort);
-  ASSERT_TRUE(run_bounded([] { return service::direct_probe("http://127.0.0.1:18080/generate_204"); }));
+  ASSERT_TRUE(
+      run_bounded([] { return service::direct_probe("http://127.0.0.1:18080/generate_204"); }));
   ScopedEnv n1("no_proxy", "127.0.0.1,localhost"), n2("NO_PROXY", "127.0.0.1,localhost");
   server.clear_log();
   EXPECT_FALSE(run_bounded([] { return service::probe(); }));

@@ -86,7 +86,8 @@ def main():
     build = os.path.abspath(options.build_dir)
     program = os.path.join(build, "bin", "verarovuv")
     if not os.access(program, os.X_OK):
-        sys.exit(f"demo: {program} is missing; build the test configuration first (make build-test)")
+        sys.exit(f"demo: {program} is missing; build the test configuration first "
+                 "(make build-test)")
     if not os.environ.get("DISPLAY") and not os.environ.get("WAYLAND_DISPLAY"):
         sys.exit("demo: no graphical display; run this from a desktop session")
     if os.geteuid() == 0:

@@ -86,7 +86,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         routes = load_routes(self.server.options.routes, self.server.options.routes_json)
         route = routes.get(path)
         if route is None:
-            route = {"status": 204} if path == "/generate_204" else {"status": 404, "body": "not found"}
+            route = ({"status": 204} if path == "/generate_204"
+                     else {"status": 404, "body": "not found"})
         methods = route.get("methods")
         if methods and self.command not in methods:
             route = {"status": 405, "body": "method not allowed"}
