@@ -528,7 +528,14 @@ int bind_listener(const Listener& l) {
   const int one = 1;
   // A restarted core must get its ports back while old connections linger in TIME_WAIT.
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 128) != 0) {
+  // A restart spawns the new core right after signalling the old one, which may still hold
+  // the port for a moment: retry a busy port briefly (20 x 50 ms) before giving up.
+  int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len);
+  for (int attempt = 0; rc != 0 && errno == EADDRINUSE && attempt < 20; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len);
+  }
+  if (rc != 0 || ::listen(fd, 128) != 0) {
     const std::string reason = std::strerror(errno);
     ::close(fd);
     throw std::runtime_error("cannot listen on " + l.listen + " port " + std::to_string(l.port) +
