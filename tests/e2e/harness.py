@@ -15,6 +15,7 @@ import signal
 import subprocess
 import tempfile
 import time
+import unittest
 
 TEST_USER = "verarovuv-test"
 LOCK_FILE = "/tmp/verarovuv.lock"
@@ -300,9 +301,14 @@ class Session:
         args = ["search"]
         if visible:
             args.append("--onlyvisible")
-        args += ["--name", name_regex]
-        out = self.xdotool(*args, check=False)
-        return [int(x) for x in out.split()]
+        found = self.xdotool(*args, "--name", name_regex, check=False).split()
+        if not found and not name_regex.isascii():
+            # xdotool matches the raw WM_NAME bytes, which are not UTF-8 for a Chinese
+            # title; match the windows' UTF-8 names here instead.
+            pattern = re.compile(name_regex)
+            every = self.xdotool(*args, "--name", ".*", check=False).split()
+            found = [w for w in every if pattern.search(self.window_name(w))]
+        return [int(x) for x in found]
 
     def wait_window(self, name_regex, timeout=15, visible=True):
         found = wait_until(lambda: self.find_windows(name_regex, visible), timeout, 0.1)
@@ -383,6 +389,18 @@ class Session:
         """Number of processes whose command line matches pattern (pgrep -f)."""
         r = subprocess.run(["pgrep", "-f", "-c", pattern], capture_output=True, text=True)
         return int(r.stdout.strip() or 0)
+
+
+class SessionCase(unittest.TestCase):
+    """Test cases that share one Session (self.s) for the whole class."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.s = Session().__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.s.__exit__(None, None, None)
 
 
 def json_dump(value):

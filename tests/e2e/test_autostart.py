@@ -14,15 +14,7 @@ LINES = ["[Desktop Entry]", "Type=Application", None, "Hidden=false",
          "X-GNOME-Autostart-enabled=true", "Name=VeraroVUV"]
 
 
-class Autostart(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.s = harness.Session().__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.s.__exit__(None, None, None)
-
+class Autostart(harness.SessionCase):
     def setUp(self):
         u.reset(self.s)
         u.logged_in(self.s)

@@ -10,15 +10,7 @@ import harness
 import ui_support as u
 
 
-class WindowIcon(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.s = harness.Session().__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.s.__exit__(None, None, None)
-
+class WindowIcon(harness.SessionCase):
     def resource_copy(self, icon):
         """A resource directory with the program, its catalogue and the given icon bytes
         (None: no icon file)."""

@@ -10,15 +10,7 @@ import harness
 import ui_support as u
 
 
-class LoginWindow(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.s = harness.Session().__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.s.__exit__(None, None, None)
-
+class LoginWindow(harness.SessionCase):
     def setUp(self):
         u.reset(self.s)
 

@@ -9,15 +9,7 @@ import harness
 import ui_support as u
 
 
-class MainWindow(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.s = harness.Session().__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.s.__exit__(None, None, None)
-
+class MainWindow(harness.SessionCase):
     def setUp(self):
         u.reset(self.s)
         u.logged_in(self.s)
@@ -163,6 +155,7 @@ class MainWindow(unittest.TestCase):
         p, main = self.start(args=["1"], visible=False)
         self.assertTrue(harness.wait_until(lambda: self.s.is_iconified(main), 5))
         u.acknowledge(self.s, "Information")
+        self.assert_no_box(main)  # the pending connect runs once: one success box
         self.assertEqual(u.proxy_settings(self.s), u.SWITCHED_ON)
         self.assertEqual(self.cores(), 1)
         entry = os.path.join(self.s.home, ".config", "autostart", "verarovuv.desktop")

@@ -1,16 +1,17 @@
-"""The road of a typical session with the real program: login with a typed code, the
-account lookup showing the region and writing the configuration, connect through the
-stand-in core with the desktop proxy switched on, the watchdog probing through the core and,
-once the probe stops answering 204 while the plain network works, refreshing the account
-data (new region, new configuration, core restarted), then disconnect and close."""
+"""The road of a typical session with the real program, under a Chinese LANG: login with a
+typed code, the account lookup showing the region and writing the configuration, connect
+through the stand-in core with the desktop proxy switched on, traffic through both local
+listeners, then the core killed: the watchdog notices that the proxied probe fails while the
+plain network works and refreshes the account data (new region, new configuration, core
+restarted), so traffic flows again without any click; then disconnect and close."""
 
 import json
 import os
-import shutil
+import signal
+import socket
 import subprocess
-import sys
-import tempfile
 import unittest
+import urllib.request
 
 import harness
 import ui_support as u
@@ -25,53 +26,57 @@ ONE_CYCLE_BOUND = 60
 REFRESH_BOUND = 120
 
 
-class Service:
-    """tests/support/fake_service.py on one port, its routes changeable while it runs."""
+ZH = "zh"
+LISTEN_HTTP = 1080
+LISTEN_SOCKS = 10809
+ORIGIN_BODY = "hello through the core"
 
-    def __init__(self, port, routes, tls=False):
-        self.dir = tempfile.mkdtemp(prefix="verarovuv-road-")
-        self.routes_path = os.path.join(self.dir, "routes.json")
-        self.log = os.path.join(self.dir, "requests.log")
-        self.set_routes(routes)
-        ready = os.path.join(self.dir, "ready")
-        argv = [sys.executable,
-                os.path.join(harness.source_dir(), "tests", "support", "fake_service.py"),
-                "--port", str(port), "--routes", self.routes_path, "--log", self.log,
-                "--ready-file", ready]
-        if tls:
-            ca = harness.test_ca_dir()
-            argv += ["--cert", os.path.join(ca, "server.pem"),
-                     "--key", os.path.join(ca, "server.key")]
-        self.proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                     start_new_session=True)
-        if not harness.wait_until(lambda: os.path.exists(ready) or self.proc.poll() is not None,
-                                  15) or self.proc.poll() is not None:
-            self.close()
-            raise RuntimeError(f"fake_service.py on port {port} did not start")
 
-    def set_routes(self, routes):
-        tmp = self.routes_path + ".tmp"
-        with open(tmp, "w", encoding="utf-8") as f:
-            json.dump(routes, f)
-        os.replace(tmp, self.routes_path)
+def free_port():
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
 
-    def requests(self, path=None):
-        try:
-            with open(self.log, encoding="utf-8") as f:
-                entries = [json.loads(line) for line in f if line.strip()]
-        except OSError:
-            return []
-        return [e for e in entries if path is None or e["path"] == path]
 
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(5)
-        shutil.rmtree(self.dir, ignore_errors=True)
+def get_through_http_proxy(port, path):
+    opener = urllib.request.build_opener(
+        urllib.request.ProxyHandler({"http": f"http://127.0.0.1:{LISTEN_HTTP}"}))
+    with opener.open(f"http://127.0.0.1:{port}{path}", timeout=10) as answer:
+        return answer.read().decode()
+
+
+def get_through_socks(port, path):
+    """A plain GET tunnelled through the SOCKS5 listener (no authentication, IPv4 CONNECT)."""
+    with socket.create_connection(("127.0.0.1", LISTEN_SOCKS), timeout=10) as sock:
+        sock.sendall(b"\x05\x01\x00")
+        if sock.recv(2) != b"\x05\x00":
+            raise OSError("SOCKS greeting refused")
+        sock.sendall(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") + port.to_bytes(2, "big"))
+        reply = b""
+        while len(reply) < 10:
+            chunk = sock.recv(10 - len(reply))
+            if not chunk:
+                raise OSError("SOCKS connection closed")
+            reply += chunk
+        if reply[1] != 0:
+            raise OSError(f"SOCKS CONNECT failed with code {reply[1]}")
+        sock.sendall(f"GET {path} HTTP/1.0\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode())
+        data = b""
+        while len(data) < 65536:
+            chunk = sock.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+    return data.decode(errors="replace").split("\r\n\r\n", 1)[-1]
+
+
+def traffic_flows(origin_port):
+    """Whether a request through each listener reaches the origin server."""
+    try:
+        return (get_through_http_proxy(origin_port, "/via-http") == ORIGIN_BODY
+                and get_through_socks(origin_port, "/via-socks") == ORIGIN_BODY)
+    except OSError:
+        return False
 
 
 def core_pids(session):
@@ -81,7 +86,7 @@ def core_pids(session):
 
 def region_label(session, program):
     """The main window's labels that show a region, read through the accessibility bus."""
-    prefix = u.text("current_region") + ": "
+    prefix = u.text("current_region", ZH) + ": "
     for _ in range(20):
         labels = [l for l in harness.accessible_labels(session, pid=program.pid)
                   if l.startswith(prefix)]
@@ -98,30 +103,37 @@ class WholeRoad(unittest.TestCase):
         self.account = u.FakeAccountServer({"zone": "ap-northeast-1", "v2rayurl": u.SHARE_LINK})
         self.account.__enter__()
         self.addCleanup(self.account.__exit__, None, None, None)
-        self.probe = Service(PROBE_PORT, {"/generate_204": {"status": 204}})
+        self.probe = u.FakeService(PROBE_PORT, {"/generate_204": {"status": 204}}).__enter__()
         self.addCleanup(self.probe.close)
-        self.direct = Service(DIRECT_PORT, {"/": {"status": 200, "body": "reachable"}}, tls=True)
+        self.direct = u.FakeService(DIRECT_PORT, {"/": {"status": 200, "body": "reachable"}},
+                                    tls=True).__enter__()
         self.addCleanup(self.direct.close)
-        self.s = harness.Session().__enter__()
+        self.origin_port = free_port()
+        self.origin = u.FakeService(self.origin_port, {
+            "/via-http": {"status": 200, "body": ORIGIN_BODY},
+            "/via-socks": {"status": 200, "body": ORIGIN_BODY}}).__enter__()
+        self.addCleanup(self.origin.close)
+        self.s = harness.Session(lang="zh_CN.UTF-8").__enter__()
         self.addCleanup(self.s.__exit__, None, None, None)
         self.addCleanup(u.kill_cores, self.s)
 
-    def test_login_connect_watchdog_refresh_disconnect_close(self):
+    def test_login_connect_traffic_core_killed_watchdog_repairs_disconnect_close(self):
         s = self.s
         p = s.start(unset=["NO_AT_BRIDGE"])
         self.addCleanup(u.end, p)
 
         # The user types the access code once and signs in.
-        login = s.wait_window(u.login_title())
+        login = s.wait_window(u.login_title(ZH))
         s.click(login, *u.LOGIN_ENTRY)
         s.type_text(login, CODE)
         s.click(login, *u.LOGIN_BUTTON)
-        s.wait_no_window(u.login_title())
-        main = s.wait_window(u.main_title())
+        s.wait_no_window(u.login_title(ZH))
+        main = s.wait_window(u.main_title(ZH))
         self.assertEqual(s.read_state("uuid.txt"), CODE)
         self.assertEqual(os.stat(os.path.join(s.state_dir, "uuid.txt")).st_mode & 0o777, 0o600)
 
-        # The account lookup posts exactly the code, shows the region, writes the configuration.
+        # The account lookup posts exactly the code, shows the region in Chinese, writes the
+        # configuration.
         config = os.path.join(s.state_dir, "config.json")
         self.assertTrue(s.wait_file(config, 15), "no configuration was written")
         posted = self.account.requests()
@@ -131,46 +143,52 @@ class WholeRoad(unittest.TestCase):
         self.assertTrue(posted[0]["headers"].get("Content-Type", "").startswith("application/json"))
         self.assertEqual(os.stat(config).st_mode & 0o777, 0o600)
         self.assertIn("0f3c2a6e-1b2d-4c5e-8f90-a1b2c3d4e5f6", s.read_state("config.json"))
+        self.assertNotEqual(u.message("region_jj", ZH), u.message("region_jj"))
         self.assertEqual(region_label(s, p),
-                         [u.text("current_region") + ": " + u.message("region_jj")])
+                         [u.text("current_region", ZH) + ": " + u.message("region_jj", ZH)])
 
-        # Connect: the core serves the local listeners and the desktop points at them.
+        # Connect: the core serves the local listeners, the desktop points at them, and
+        # requests through either listener reach a local server.
         s.click(main, *u.MAIN_CONNECT)
         u.acknowledge(s, "Information")
         self.assertEqual(len(core_pids(s)), 1)
         self.assertEqual(u.proxy_settings(s), u.SWITCHED_ON)
         first_core = core_pids(s)
+        self.assertTrue(traffic_flows(self.origin_port), "no traffic through the listeners")
+        self.assertEqual(len(self.origin.requests("/via-http")), 1)
+        self.assertEqual(len(self.origin.requests("/via-socks")), 1)
 
-        # The watchdog probes through the core's HTTP listener and, while it gets 204,
-        # does nothing else.
+        # While the probe through the core gets 204, the watchdog does nothing else.
         self.assertTrue(harness.wait_until(lambda: self.probe.requests("/generate_204"),
                                            ONE_CYCLE_BOUND), "the watchdog never probed")
         self.assertNotIn("Watchdog: Refreshing config...", p.stdout_text())
         self.assertEqual(len(self.account.requests()), 1)
 
-        # The proxied probe stops answering 204 while the direct probe still answers: after
-        # two failed cycles the watchdog refreshes the account data, which shows the new
-        # region, rewrites the configuration and restarts the core because we are connected.
+        # The core dies. Two failed probes later, with the direct probe answering, the
+        # watchdog refreshes the account data: new region, new configuration, and the core
+        # restarted because we are still connected.
         self.account.set_answer({"zone": "eu-west-3", "v2rayurl": SECOND_LINK})
-        self.probe.set_routes({"/generate_204": {"status": 200, "body": "captive portal"}})
+        os.kill(first_core[0], signal.SIGKILL)
+        self.assertTrue(harness.wait_until(lambda: not core_pids(s), 10))
+        self.assertFalse(traffic_flows(self.origin_port))
         refreshed = harness.wait_until(lambda: len(self.account.requests()) >= 2, REFRESH_BOUND)
         self.assertTrue(refreshed, "the watchdog did not refresh; program said: "
                         + p.stdout_text() + p.stderr_text())
         self.assertTrue(harness.wait_until(
             lambda: "77777777-2222-4333-8444-555555555555" in s.read_state("config.json"), 15))
-        self.assertIn("Watchdog: Refreshing config...\n", p.stdout_text())
-        self.assertEqual(p.stdout_text().count("Watchdog: Refreshing config..."), 1)
+        self.assertEqual(p.stdout_text().count("Watchdog: Refreshing config...\n"), 1)
         self.assertGreaterEqual(len(self.direct.requests("/")), 1)
         self.assertEqual(json.loads(self.account.requests()[1]["body"]), {"code": CODE})
-        self.assertTrue(harness.wait_until(
-            lambda: core_pids(s) and core_pids(s) != first_core, 15), "the core was not restarted")
+        self.assertTrue(harness.wait_until(lambda: core_pids(s), 15), "the core was not restarted")
         self.assertEqual(len(core_pids(s)), 1)
+        self.assertNotEqual(core_pids(s), first_core)
+        self.assertTrue(harness.wait_until(lambda: traffic_flows(self.origin_port), 10),
+                        "traffic did not flow again after the refresh")
         self.assertEqual(region_label(s, p),
-                         [u.text("current_region") + ": " + u.message("region_fr")])
+                         [u.text("current_region", ZH) + ": " + u.message("region_fr", ZH)])
         self.assertEqual(u.proxy_settings(s), u.SWITCHED_ON)
 
         # Disconnect: the desktop proxy goes off (hosts and ports stay), the core stops.
-        self.probe.set_routes({"/generate_204": {"status": 204}})
         s.click(main, *u.MAIN_DISCONNECT)
         u.acknowledge(s, "Information")
         self.assertEqual(s.gsettings_get("org.gnome.system.proxy", "mode"), "'none'")

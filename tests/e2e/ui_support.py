@@ -25,22 +25,22 @@ MAIN_DISCONNECT = (150, 90)
 MAIN_AUTOSTART = (150, 134)
 
 
-def _catalogue():
+def _catalogue(table="en"):
     try:
         with open(os.path.join(harness.bin_dir(), "languages.json"), encoding="utf-8") as f:
-            return json.load(f).get("en", {})
+            return json.load(f).get(table, {})
     except (OSError, ValueError):
         return {}
 
 
-def text(key):
-    """What the program shows for a text key under an English LANG."""
-    value = _catalogue().get(key)
+def text(key, table="en"):
+    """What the program shows for a text key under a LANG that chooses this table."""
+    value = _catalogue(table).get(key)
     return value if isinstance(value, str) else key
 
 
-def message(key):
-    messages = _catalogue().get("messages")
+def message(key, table="en"):
+    messages = _catalogue(table).get("messages")
     value = messages.get(key) if isinstance(messages, dict) else None
     return value if isinstance(value, str) else key
 
@@ -51,35 +51,41 @@ def title_regex(title):
     return "^" + "".join("\\" + c if c in specials else c for c in title) + "$"
 
 
-class FakeAccountServer:
-    """tests/support/fake_service.py on 127.0.0.1:18443 with the test CA's server certificate."""
+class FakeService:
+    """tests/support/fake_service.py on one loopback port; its routes can change while it runs."""
 
-    def __init__(self, answer=None, status=200):
-        self.dir = tempfile.mkdtemp(prefix="verarovuv-account-")
-        self.routes = os.path.join(self.dir, "routes.json")
+    def __init__(self, port, routes, tls=False):
+        self.port = port
+        self.tls = tls
+        self.dir = tempfile.mkdtemp(prefix="verarovuv-service-")
+        self.routes_path = os.path.join(self.dir, "routes.json")
         self.log = os.path.join(self.dir, "requests.log")
-        self.set_answer(answer if answer is not None else {"zone": "ap-northeast-1",
-                                                           "v2rayurl": SHARE_LINK}, status)
         self.proc = None
+        self.set_routes(routes)
 
-    def set_answer(self, answer, status=200):
-        with open(self.routes, "w", encoding="utf-8") as f:
-            json.dump({"/getuserinfo": {"status": status, "json": answer}}, f)
+    def set_routes(self, routes):
+        # Replaced whole, so the server never reads a half-written file.
+        tmp = self.routes_path + ".tmp"
+        with open(tmp, "w", encoding="utf-8") as f:
+            json.dump(routes, f)
+        os.replace(tmp, self.routes_path)
 
     def __enter__(self):
         ready = os.path.join(self.dir, "ready")
-        ca = harness.test_ca_dir()
-        self.proc = subprocess.Popen(
-            [sys.executable, os.path.join(harness.source_dir(), "tests", "support", "fake_service.py"),
-             "--port", str(ACCOUNT_PORT), "--routes", self.routes, "--log", self.log,
-             "--cert", os.path.join(ca, "server.pem"), "--key", os.path.join(ca, "server.key"),
-             "--ready-file", ready],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-        if not harness.wait_until(lambda: os.path.exists(ready) or self.proc.poll() is not None, 15):
+        argv = [sys.executable,
+                os.path.join(harness.source_dir(), "tests", "support", "fake_service.py"),
+                "--port", str(self.port), "--routes", self.routes_path, "--log", self.log,
+                "--ready-file", ready]
+        if self.tls:
+            ca = harness.test_ca_dir()
+            argv += ["--cert", os.path.join(ca, "server.pem"),
+                     "--key", os.path.join(ca, "server.key")]
+        self.proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     start_new_session=True)
+        if not harness.wait_until(lambda: os.path.exists(ready) or self.proc.poll() is not None,
+                                  15) or self.proc.poll() is not None:
             self.__exit__()
-            raise RuntimeError("fake account server did not start")
-        if self.proc.poll() is not None:
-            raise RuntimeError("fake account server ended at start")
+            raise RuntimeError(f"fake_service.py on port {self.port} did not start")
         return self
 
     def __exit__(self, *exc):
@@ -93,15 +99,35 @@ class FakeAccountServer:
         shutil.rmtree(self.dir, ignore_errors=True)
         return False
 
-    def requests(self):
+    def close(self):
+        self.__exit__()
+
+    def requests(self, path=None):
         try:
             with open(self.log, encoding="utf-8") as f:
-                return [json.loads(line) for line in f if line.strip()]
+                entries = [json.loads(line) for line in f if line.strip()]
         except OSError:
             return []
+        return [e for e in entries if path is None or e["path"] == path]
 
     def wait_requests(self, count, timeout=15):
         return harness.wait_until(lambda: len(self.requests()) >= count, timeout)
+
+
+class FakeAccountServer(FakeService):
+    """The account server on 127.0.0.1:18443 with the test CA's server certificate."""
+
+    def __init__(self, answer=None, status=200):
+        if answer is None:
+            answer = {"zone": "ap-northeast-1", "v2rayurl": SHARE_LINK}
+        super().__init__(ACCOUNT_PORT, self._routes(answer, status), tls=True)
+
+    @staticmethod
+    def _routes(answer, status):
+        return {"/getuserinfo": {"status": status, "json": answer}}
+
+    def set_answer(self, answer, status=200):
+        self.set_routes(self._routes(answer, status))
 
 
 def reset(session):
@@ -151,12 +177,12 @@ def close_window(session, wid):
     session.key(wid, "alt+F4")
 
 
-def login_title():
-    return title_regex(text("login_title"))
+def login_title(table="en"):
+    return title_regex(text("login_title", table))
 
 
-def main_title():
-    return title_regex(text("app_title"))
+def main_title(table="en"):
+    return title_regex(text("app_title", table))
 
 
 def settle(seconds=1.0):

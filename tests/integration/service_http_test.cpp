@@ -19,18 +19,7 @@ namespace {
 using service::ProxyMode;
 using test_support::FakeService;
 using test_support::ScopedEnv;
-
-int unused_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using test_support::unused_port;
 
 // 300 KB of varied bytes, so that a streamed body arrives in many pieces.
 std::string big_body() {

@@ -22,22 +22,10 @@ namespace {
 using nlohmann::json;
 using test_support::FakeService;
 using test_support::ScopedEnv;
+using test_support::unused_port;
 
 constexpr int kProbePort = 18080;   // the test build's probe address
 constexpr int kDirectPort = 18444;  // the test build's direct probe address
-
-// A loopback port nobody listens on (the kernel's pick, released again at once).
-int unused_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // Runs a probe on a worker, as the watchdog does, with an outer bound
 // that only guards against a probe that never ends.

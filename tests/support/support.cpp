@@ -142,6 +142,20 @@ bool port_open(int port) {
   return ok;
 }
 
+int unused_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("cannot make a socket");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+  ::close(fd);
+  if (!ok) throw std::runtime_error("cannot pick a free port");
+  return ntohs(addr.sin_port);
+}
+
 std::string source_dir() { return VERAROVUV_SOURCE_DIR; }
 std::string bin_dir() { return VERAROVUV_BIN_DIR; }
 std::string test_ca_dir() { return VERAROVUV_TEST_CA_DIR; }

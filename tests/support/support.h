@@ -55,6 +55,9 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds tim
 // Whether something accepts TCP connections on 127.0.0.1:port.
 bool port_open(int port);
 
+// A loopback port nobody listens on (the kernel's pick, released again at once).
+int unused_port();
+
 // Directory of the source tree, of the built program and its resources, of the test CA.
 std::string source_dir();
 std::string bin_dir();
