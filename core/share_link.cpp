@@ -108,7 +108,8 @@ void run_follow_up_actions() {
 }
 
 void report(const std::string& what) {
-  std::cout << "Config Error: " << one_line(what) << std::endl;
+  // One write per line, so lines of overlapping workers never mix.
+  std::cout << ("Config Error: " + one_line(what) + "\n") << std::flush;
 }
 
 }  // namespace

@@ -67,7 +67,8 @@ void set_linux_proxy(bool enable, const std::string& host, const std::string& po
   for (const Step& step : steps) {
     std::string error_text;
     if (!run_step(step, error_text)) {
-      std::cout << "Proxy Error: " << error_text << std::endl;
+      // One write per line, so lines of concurrent callers never mix.
+      std::cout << ("Proxy Error: " + error_text + "\n") << std::flush;
       return;
     }
   }

@@ -47,7 +47,7 @@ bool direct_probe(const std::string& url) {
 }
 
 void refresh_config(const std::string& code) {
-  std::cout << "Watchdog: Refreshing config..." << std::endl;
+  std::cout << "Watchdog: Refreshing config...\n" << std::flush;
   fetch_config_data(code);
 }
 
