@@ -111,15 +111,9 @@ TEST(StandinDocument, WrongCommandLinePrintsUsage) {
 
 TEST(StandinDocument, ListenerThatCannotBeBoundIsRefused) {
   // Something else already holds the port.
-  Fd holder(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(holder.fd, 1), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(holder.fd, reinterpret_cast<sockaddr*>(&a), &len);
-  const int taken = ntohs(a.sin_port);
+  Fd holder;
+  const int taken = bind_loopback(holder, true);
+  ASSERT_GT(taken, 0);
 
   ordered_json doc = real_document();
   doc["inbounds"][1]["port"] = taken;

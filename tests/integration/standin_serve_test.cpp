@@ -159,15 +159,9 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- failures are answered, not hidden ----------------------------------------------------
 
 TEST_F(StandinServe, SocksFailuresGetTheirReplyCodes) {
-  // A bound socket that does not listen refuses connections for as long as it exists.
-  Fd closed(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(closed.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(closed.fd, reinterpret_cast<sockaddr*>(&a), &len);
-  const int refused_port = ntohs(a.sin_port);
+  Fd closed;
+  const int refused_port = bind_loopback(closed, false);
+  ASSERT_GT(refused_port, 0);
 
   struct Case {
     const char* name;
@@ -196,17 +190,12 @@ TEST_F(StandinServe, SocksFailuresGetTheirReplyCodes) {
 }
 
 TEST_F(StandinServe, HttpConnectToARefusingPortIsABadGateway) {
-  Fd closed(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(closed.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(closed.fd, reinterpret_cast<sockaddr*>(&a), &len);
+  Fd closed;
+  const int refused_port = bind_loopback(closed, false);
+  ASSERT_GT(refused_port, 0);
   Fd c(connect_local(HTTP_PORT));
-  EXPECT_EQ(
-      http_connect(c.fd, "127.0.0.1:" + std::to_string(ntohs(a.sin_port))).rfind("HTTP/1.1 502", 0),
-      0u);
+  EXPECT_EQ(http_connect(c.fd, "127.0.0.1:" + std::to_string(refused_port)).rfind("HTTP/1.1 502", 0),
+            0u);
 }
 
 // ---- routing ------------------------------------------------------------------------------

@@ -114,6 +114,20 @@ struct Fd {
   Fd& operator=(const Fd&) = delete;
 };
 
+// A loopback socket bound to a port of the kernel's choice, listening or not; the port stays
+// taken (and, when not listening, refuses connections) for as long as the socket is open.
+inline int bind_loopback(Fd& socket_fd, bool listening) {
+  socket_fd.fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(socket_fd.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+  if (listening && ::listen(socket_fd.fd, 1) != 0) return -1;
+  socklen_t len = sizeof a;
+  ::getsockname(socket_fd.fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
 inline void set_io_timeouts(int fd) {
   timeval tv{IO_TIMEOUT_S, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
