@@ -90,9 +90,6 @@ def main():
                  "(make build-test)")
     if not os.environ.get("DISPLAY") and not os.environ.get("WAYLAND_DISPLAY"):
         sys.exit("demo: no graphical display; run this from a desktop session")
-    if os.geteuid() == 0:
-        print("demo: started as root; the program relaunches itself as the desktop user, "
-              "so run the demo as that user instead")
     busy = [f"{name} ({port})" for name, port in PORTS.items() if port_in_use(port)]
     if busy:
         sys.exit("demo: ports already in use: " + ", ".join(busy))
