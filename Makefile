@@ -7,7 +7,7 @@ BUILD_PACKAGES := g++ make cmake pkg-config libgtkmm-3.0-dev libcurl4-openssl-de
 RUN_PACKAGES := libglib2.0-bin gsettings-desktop-schemas
 TEST_PACKAGES := googletest libgtest-dev libgmock-dev python3 openssl ca-certificates \
 	xvfb openbox xdotool x11-utils x11-apps xclip dbus dbus-x11 curl \
-	python3-gi gir1.2-atspi-2.0 at-spi2-core
+	python3-gi gir1.2-atspi-2.0 at-spi2-core clang-format
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 JOBS := $(shell nproc)
