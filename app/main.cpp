@@ -10,6 +10,7 @@
 #include "app/constants.h"
 #include "app/startup.h"
 #include "app/state.h"
+#include "guard/demotion.h"
 #include "guard/environment.h"
 #include "guard/instance_lock.h"
 #include "text/catalogue.h"
@@ -42,6 +43,7 @@ int main_linux(int argc, char** argv) {
   }
   app::icon_decoder_available = can_decode_icon();
 
+  guard::auto_demotion(app::program_path(), app::command_line);
   guard::check_single_instance();
   text::load_language();
   guard::check_environment();
