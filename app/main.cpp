@@ -43,6 +43,7 @@ int main_linux(int argc, char** argv) {
   }
   app::icon_decoder_available = can_decode_icon();
 
+  // Step 1: as root, the program is replaced here by its relaunch as the desktop user.
   guard::auto_demotion(app::program_path(), app::command_line);
   guard::check_single_instance();
   text::load_language();

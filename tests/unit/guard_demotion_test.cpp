@@ -277,8 +277,8 @@ TEST(DemotionSearch, SocketOfTheDisplay) {
     GTEST_SKIP() << "placing a socket stand-in owned by another user needs root";
   // A display number of our own, so no real X server's socket is touched.
   const std::string number = "verarovuv-test-" + std::to_string(::getpid());
-  const bool made_dir = ::mkdir("/tmp/.X11-unix", 0700) == 0;
-  if (made_dir) ::chmod("/tmp/.X11-unix", 01777);
+  // Made as an X server makes it, and left in place: one may be starting at this moment.
+  if (::mkdir("/tmp/.X11-unix", 0700) == 0) ::chmod("/tmp/.X11-unix", 01777);
   const std::string socket = guard::X_SOCKET_PREFIX + number;
   write_file(socket, "");
   ASSERT_EQ(::chown(socket.c_str(), 65534, 65534), 0);
@@ -290,7 +290,6 @@ TEST(DemotionSearch, SocketOfTheDisplay) {
   ScopedEnv other("DISPLAY", (":" + number + "x").c_str());
   EXPECT_EQ(guard::system_sources().socket_owner(), std::nullopt);
   ::unlink(socket.c_str());
-  if (made_dir) ::rmdir("/tmp/.X11-unix");
 }
 
 TEST(DemotionSearch, CaptureOutputFailures) {
