@@ -4,10 +4,10 @@ SHELL := /bin/bash
 
 BUILD_PACKAGES := g++ make cmake pkg-config libgtkmm-3.0-dev libcurl4-openssl-dev \
 	nlohmann-json3-dev libsodium-dev procps
-RUN_PACKAGES := libglib2.0-bin gsettings-desktop-schemas
+RUN_PACKAGES := libglib2.0-bin gsettings-desktop-schemas procps x11-xserver-utils dbus-x11
 TEST_PACKAGES := googletest libgtest-dev libgmock-dev python3 openssl ca-certificates \
 	xvfb openbox xdotool x11-utils x11-apps xclip dbus dbus-x11 curl \
-	python3-gi gir1.2-atspi-2.0 at-spi2-core clang-format
+	python3-gi gir1.2-atspi-2.0 at-spi2-core clang-format mount passwd
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 JOBS := $(shell nproc)

@@ -10,6 +10,7 @@
 #include "app/startup.h"
 #include "core/share_link.h"
 #include "core/xray.h"
+#include "guard/demotion.h"
 #include "guard/environment.h"
 #include "guard/instance_lock.h"
 #include "service/account.h"
@@ -48,6 +49,8 @@ int main_linux(int argc, char** argv) {
   }
   ui::check_icon_decoder();
 
+  // Step 1: as root, the program is replaced here by its relaunch as the desktop user.
+  guard::auto_demotion(app::program_path(), app::command_line);
   guard::check_single_instance();
   text::load_language();
   guard::check_environment();
