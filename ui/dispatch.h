@@ -35,7 +35,9 @@ auto run_on_ui(F&& fn) -> std::invoke_result_t<F> {
   if (on_ui_thread()) return fn();
   auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(fn));
   std::future<R> result = task->get_future();
-  post_to_ui([task] { (*task)(); });
+  // The queued call must own the task alone: dropped unrun, it takes the task with it and
+  // the wait below ends with a broken promise.
+  post_to_ui([task = std::move(task)] { (*task)(); });
   return result.get();
 }
 

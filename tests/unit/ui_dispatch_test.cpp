@@ -7,7 +7,9 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "tests/support/support.h"
@@ -83,10 +85,18 @@ TEST_F(UiLoop, ExceptionOnTheUiThreadIsRethrownInTheWorker) {
 }
 
 TEST_F(UiLoop, DroppedCallEndsTheWaitWithAnError) {
-  std::atomic<bool> ran{false};
-  auto waiting = std::async(std::launch::async, [&] {
-    ui::run_on_ui([&] { ran = true; });
-  });
+  // Detached, so that a worker which never returns fails the test instead of hanging it.
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  auto outcome = std::make_shared<std::promise<std::string>>();
+  std::future<std::string> result = outcome->get_future();
+  std::thread([ran, outcome] {
+    try {
+      ui::run_on_ui([ran] { *ran = true; });
+      outcome->set_value("returned");
+    } catch (const std::future_error&) {
+      outcome->set_value("future_error");
+    }
+  }).detach();
   // The worker has queued its call once the loop has something pending.
   ASSERT_TRUE(test_support::wait_until([&] { return g_main_context_pending(context) != FALSE; },
                                        std::chrono::seconds(10)));
@@ -94,10 +104,10 @@ TEST_F(UiLoop, DroppedCallEndsTheWaitWithAnError) {
   g_main_context_unref(context);
   context = nullptr;
   ui::set_ui_thread(nullptr);
-  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready)
       << "the worker still waits for a call that will never run";
-  EXPECT_THROW(waiting.get(), std::future_error);
-  EXPECT_FALSE(ran);
+  EXPECT_EQ(result.get(), "future_error");
+  EXPECT_FALSE(*ran);
 }
 
 }  // namespace
