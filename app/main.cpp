@@ -13,8 +13,10 @@
 #include "guard/environment.h"
 #include "guard/instance_lock.h"
 #include "text/catalogue.h"
+#include "ui/boxes.h"
 #include "ui/login_window.h"
 #include "ui/main_window.h"
+#include "update/updater.h"
 
 namespace {
 
@@ -46,6 +48,7 @@ int main_linux(int argc, char** argv) {
   text::load_language();
   guard::check_environment();
 
+  update::set_update_ui({ui::ask_yes_no, ui::show_info, ui::show_error});
   ui::build_login_window();
   app::SavedLogin saved;
   try {

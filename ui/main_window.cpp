@@ -30,6 +30,7 @@
 #include "ui/autostart.h"
 #include "ui/boxes.h"
 #include "ui/dispatch.h"
+#include "update/updater.h"
 
 namespace ui {
 
@@ -204,7 +205,7 @@ void show_main_window(const std::string& code) {
   w->show_all();
 
   std::thread(service::fetch_config_data, code).detach();
-  // The update check starts here once it exists.
+  std::thread(update::update_checker).detach();
   std::thread(service::connection_watchdog, code).detach();
 
   gtk_main();
