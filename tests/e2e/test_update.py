@@ -10,6 +10,7 @@ and the restarted window disconnected."""
 
 import glob
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -26,6 +27,7 @@ NEW_VERSION = "1.0.10"
 RESOURCES = ("languages.json", "favicon.ico", "xray", "geoip.dat", "geosite.dat")
 MARKER = b"\0verarovuv update test build\n"  # appended to the ELF file; it still runs
 CHECK_TIME_OUT_S = 5
+GLIB_LOG = re.compile(r"^\([\w.-]+:\d+\): [\w-]+-(WARNING|CRITICAL|DEBUG|INFO|MESSAGE) \*\*: ")
 
 
 def key_dir():
@@ -64,6 +66,13 @@ def open_files(pid):
         except OSError:
             pass
     return out
+
+
+def console_lines(text):
+    """The lines a program wrote itself, without the toolkit's log messages (such as GTK's
+    warning about a locale the machine lacks) and their continuation lines."""
+    return [line for line in text.splitlines()
+            if line.strip() and not GLIB_LOG.match(line) and not line.startswith("\t")]
 
 
 def port_open(port):
@@ -244,7 +253,7 @@ class Update(harness.SessionCase):
         p = self.yes_and_restart(program, args=["1"])
         sig = self.server.requests(SIG_PATH)
         self.assertEqual(len(sig), 1)
-        self.assertEqual(p.stdout_text(), "")
+        self.assertEqual(console_lines(p.stdout_text()), [])
 
     def test_no_or_a_closed_box_downloads_nothing(self):
         self.server.set_routes(self.routes())
@@ -296,8 +305,8 @@ class Update(harness.SessionCase):
                 self.assertEqual(self.download_requests(), [])
                 u.close_window(self.s, main)
                 self.assertEqual(p.wait(15), 0)
-                self.assertEqual(p.stdout_text(), "")
-                self.assertEqual(p.stderr_text(), "")
+                self.assertEqual(console_lines(p.stdout_text()), [])
+                self.assertEqual(console_lines(p.stderr_text()), [])
 
     def test_failed_downloads_and_verifications_leave_the_program_file(self):
         cases = [
