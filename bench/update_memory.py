@@ -69,7 +69,7 @@ def program_copy(s, work):
 
 
 def one_run(s, work):
-    """(idle KiB, peak KiB during the download, samples, seconds)"""
+    """(idle KiB, peak KiB during the download, peak resident rise KiB, samples, seconds)"""
     u.reset(s)
     u.logged_in(s)
     for leftover in glob.glob("/tmp/verarovuv_new*"):
@@ -84,23 +84,32 @@ def one_run(s, work):
             idle_samples.append(status_kib(p.pid, "RssAnon"))
             time.sleep(0.1)
         idle = int(statistics.median(idle_samples))
+        # The kernel's peak resident figure, reset here; it also counts pages of files such as
+        # libraries, so it is shown for information beside the sampled anonymous peak.
+        with open(f"/proc/{p.pid}/clear_refs", "w") as f:
+            f.write("5")
+        rss_idle = status_kib(p.pid, "VmRSS")
         s.key(box, "alt+y")
         peak, samples = idle, 0
         t0 = time.monotonic()
         started = False
+        next_window_look = t0
         while time.monotonic() - t0 < DOWNLOAD_BOUND_S:
             peak = max(peak, status_kib(p.pid, "RssAnon"))
             samples += 1
             present = bool(glob.glob("/tmp/verarovuv_new*"))
             started = started or present
             if started and not present:
+                hwm_rise = status_kib(p.pid, "VmHWM") - rss_idle
                 break  # put in place; the box and the restart come next
-            if s.find_windows("^Update Error$"):
-                raise RuntimeError("the update failed")
-            time.sleep(0.005)
+            if time.monotonic() >= next_window_look:  # xdotool is slow; look twice a second
+                next_window_look += 0.5
+                if s.find_windows("^Update Error$"):
+                    raise RuntimeError("the update failed")
+            time.sleep(0.002)
         else:
             raise RuntimeError("the download did not end in time")
-        return idle, peak, samples, time.monotonic() - t0
+        return idle, peak, hwm_rise, samples, time.monotonic() - t0
     finally:
         u.end(p)
         shutil.rmtree(os.path.dirname(program), ignore_errors=True)
@@ -120,19 +129,22 @@ def main():
             "/cn/linux/verarovuv_linux.minisig":
                 {"body_file": os.path.join(release, "verarovuv_linux.minisig")},
         }
-        rises = []
+        rises, hwm_rises = [], []
         with harness.Session() as s, u.FakeService(u.ACCOUNT_PORT, routes, tls=True):
             for i in range(runs):
-                idle, peak, samples, seconds = one_run(s, work)
+                idle, peak, hwm_rise, samples, seconds = one_run(s, work)
                 rises.append(peak - idle)
-                print(f"run {i + 1}: idle {idle} KiB, peak {peak} KiB, rise {peak - idle} KiB, "
-                      f"{samples} samples over {seconds:.1f} s ({SIZE / seconds / 1e6:.0f} MB/s)")
+                hwm_rises.append(hwm_rise)
+                print(f"run {i + 1}: RssAnon idle {idle} KiB, peak {peak} KiB, rise {peak - idle} "
+                      f"KiB; VmHWM rise {hwm_rise} KiB; {samples} samples over {seconds:.1f} s "
+                      f"({SIZE / seconds / 1e6:.0f} MB/s)")
     finally:
         shutil.rmtree(work, ignore_errors=True)
     worst = max(rises)
     mark = "" if worst < TARGET_KIB else "  over target"
     print(f"{'figure':26} {'rise':>12} {'target':>12}")
     print(f"{'update download memory':26} {worst:>8} KiB {'< ' + str(TARGET_KIB) + ' KiB':>12}{mark}")
+    print(f"{'  peak resident (VmHWM)':26} {max(hwm_rises):>8} KiB {'(info)':>12}")
 
 
 if __name__ == "__main__":
