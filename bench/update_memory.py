@@ -143,7 +143,8 @@ def main():
     worst = max(rises)
     mark = "" if worst < TARGET_KIB else "  over target"
     print(f"{'figure':26} {'rise':>12} {'target':>12}")
-    print(f"{'update download memory':26} {worst:>8} KiB {'< ' + str(TARGET_KIB) + ' KiB':>12}{mark}")
+    target = f"< {TARGET_KIB} KiB"
+    print(f"{'update download memory':26} {worst:>8} KiB {target:>12}{mark}")
     print(f"{'  peak resident (VmHWM)':26} {max(hwm_rises):>8} KiB {'(info)':>12}")
 
 

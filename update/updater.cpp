@@ -72,7 +72,8 @@ std::string copy_beside(int from_fd, mode_t mode, const std::string& target) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) give_up(errno, "Cannot read the downloaded file");
     if (n == 0) break;
-    if (!write_all(out, buffer, static_cast<std::size_t>(n))) give_up(errno, "Cannot write " + tmpl);
+    if (!write_all(out, buffer, static_cast<std::size_t>(n)))
+      give_up(errno, "Cannot write " + tmpl);
     at += n;
   }
   if (::fchmod(out, mode & 07777) != 0) give_up(errno, "Cannot set the mode of " + tmpl);
@@ -144,7 +145,8 @@ void perform_update(const std::string& offered_version) {
     const PublicKey key = parse_public_key(app::UPDATE_PUBLIC_KEY);
     // The signature comes first: a wrong key or an older release is refused before the
     // whole file is fetched.
-    const Signature sig = parse_signature(fetch_signature(std::string(app::UPDATE_URL) + ".minisig"));
+    const Signature sig =
+        parse_signature(fetch_signature(std::string(app::UPDATE_URL) + ".minisig"));
     check_signature_comment(key, sig, offered_version, app::CURRENT_VERSION);
     download = download_update(app::UPDATE_URL);
     check_file_signature(key, sig, download.digest);
@@ -198,7 +200,8 @@ Download download_update(const std::string& url) {
     if (write_errno != 0)
       fail_errno(write_errno, d.path.empty() ? std::string("Cannot create a file in /tmp")
                                              : "Cannot write " + d.path);
-    if (response.status != 200) throw std::runtime_error(status_text(response.status, "the program file"));
+    if (response.status != 200)
+      throw std::runtime_error(status_text(response.status, "the program file"));
     if (d.fd < 0) {  // an empty body: on_status never ran
       std::string tmpl = DOWNLOAD_TEMPLATE;
       d.fd = g_mkstemp_full(tmpl.data(), O_RDWR | O_CLOEXEC, 0600);
@@ -238,7 +241,8 @@ std::string fetch_signature(const std::string& url) {
     if (too_large) throw std::runtime_error("Verification failed: the signature file is too large");
     throw;
   }
-  if (response.status != 200) throw std::runtime_error(status_text(response.status, "the signature file"));
+  if (response.status != 200)
+    throw std::runtime_error(status_text(response.status, "the signature file"));
   return body;
 }
 

@@ -59,16 +59,13 @@ struct Recorded {
 };
 
 void record_into(Recorded& r) {
-  update::set_update_ui({[&r](const std::string& t, const std::string& x) {
-                           r.asked.emplace_back(t, x);
-                           return r.answer;
-                         },
-                         [&r](const std::string& t, const std::string& x) {
-                           r.infos.emplace_back(t, x);
-                         },
-                         [&r](const std::string& t, const std::string& x) {
-                           r.errors.emplace_back(t, x);
-                         }});
+  update::set_update_ui(
+      {[&r](const std::string& t, const std::string& x) {
+         r.asked.emplace_back(t, x);
+         return r.answer;
+       },
+       [&r](const std::string& t, const std::string& x) { r.infos.emplace_back(t, x); },
+       [&r](const std::string& t, const std::string& x) { r.errors.emplace_back(t, x); }});
 }
 
 class UpdateParts : public ::testing::Test {
@@ -89,8 +86,7 @@ class UpdateParts : public ::testing::Test {
   static std::string sign(const std::string& file, const std::string& comment,
                           const std::string& key = key_dir() + "/minisign.key") {
     int status = -1;
-    run_capture({"minisign", "-S", "-s", key, "-m", file, "-x", file + ".minisig", "-t",
-                 comment},
+    run_capture({"minisign", "-S", "-s", key, "-m", file, "-x", file + ".minisig", "-t", comment},
                 &status);
     EXPECT_EQ(status, 0) << "minisign -S failed";
     return read_file(file + ".minisig");
@@ -191,19 +187,37 @@ TEST_F(UpdateParts, FailedUpdatesShowTheirReasonAndLeaveNothing) {
   const json good_program = {{"body_file", dir / "sign-me"}};
   const json good_sig = {{"body", signature}};
   const std::vector<Case> cases = {
-      {"download answered 404", {{"status", 404}, {"body", "<h1>Not Found</h1>"}}, good_sig,
-       nullptr, "answered 404 instead of 200 for the program file"},
-      {"download answered 206", {{"status", 206}, {"body", "partial"}}, good_sig, nullptr,
+      {"download answered 404",
+       {{"status", 404}, {"body", "<h1>Not Found</h1>"}},
+       good_sig,
+       nullptr,
+       "answered 404 instead of 200 for the program file"},
+      {"download answered 206",
+       {{"status", 206}, {"body", "partial"}},
+       good_sig,
+       nullptr,
        "answered 206"},
-      {"signature answered 500", good_program, {{"status", 500}, {"body", "oops"}}, nullptr,
+      {"signature answered 500",
+       good_program,
+       {{"status", 500}, {"body", "oops"}},
+       nullptr,
        "answered 500 instead of 200 for the signature file"},
-      {"signature larger than 8 KiB", good_program, {{"body", std::string(9000, 'A')}}, nullptr,
+      {"signature larger than 8 KiB",
+       good_program,
+       {{"body", std::string(9000, 'A')}},
+       nullptr,
        "too large"},
-      {"changed file", {{"body", "not what was signed"}}, good_sig, nullptr,
+      {"changed file",
+       {{"body", "not what was signed"}},
+       good_sig,
+       nullptr,
        "does not match its signature"},
       {"empty file", {{"body", ""}}, good_sig, nullptr, "does not match its signature"},
       {"another key", good_program, {{"body", other_key}}, nullptr, "another key"},
-      {"an older release's signature", good_program, {{"body", older}}, nullptr,
+      {"an older release's signature",
+       good_program,
+       {{"body", older}},
+       nullptr,
        "not for the offered version"},
       {"https_proxy unreachable", good_program, good_sig, "https_proxy", "127.0.0.1"},
       {"HTTPS_PROXY unreachable", good_program, good_sig, "HTTPS_PROXY", "127.0.0.1"},
@@ -311,8 +325,7 @@ update::Download fake_download(const std::string& content) {
 
 std::vector<std::string> names_in(const std::string& dir) {
   std::vector<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(dir))
-    out.push_back(e.path().filename());
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename());
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -328,8 +341,8 @@ TEST_F(UpdateParts, InstallReplacesTheProgramFileOnOneAndAcrossTwoFileSystems) {
     EXPECT_EQ(file_mode(program), 0700);
     EXPECT_FALSE(test_support::file_exists(was));
     EXPECT_EQ(d.fd, -1);
-    EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"program-v1", "sign-me",
-                                                            "sign-me.minisig"}));
+    EXPECT_EQ(names_in(dir.path),
+              (std::vector<std::string>{"program-v1", "sign-me", "sign-me.minisig"}));
   }
   {
     SCOPED_TRACE("a link to the program stays a link");
@@ -353,7 +366,8 @@ TEST_F(UpdateParts, InstallReplacesTheProgramFileOnOneAndAcrossTwoFileSystems) {
     update::discard_download(d);
     EXPECT_EQ(downloads_left(), std::vector<std::string>{});
   }
-  struct stat tmp_st {}, shm_st {};
+  struct stat tmp_st {
+  }, shm_st{};
   if (::stat("/tmp", &tmp_st) != 0 || ::stat("/dev/shm", &shm_st) != 0 ||
       tmp_st.st_dev == shm_st.st_dev) {
     GTEST_SKIP() << "no second file system at /dev/shm beside /tmp";

@@ -3,7 +3,6 @@
 // another key, the legacy form, a damaged signature file and a signature naming another or an
 // older version are each refused with a reason that names it.
 #include <gtest/gtest.h>
-
 #include <sodium.h>
 
 #include <stdexcept>
@@ -22,7 +21,11 @@ using test_support::write_file;
 
 const std::string CURRENT = "1.0.9";
 const std::string OFFERED = "1.0.10";
-const std::string PROGRAM = std::string("\x7f" "ELF pretend program\n", 21) + std::string(20000, 'x');
+const std::string PROGRAM = std::string(
+                                "\x7f"
+                                "ELF pretend program\n",
+                                21) +
+                            std::string(20000, 'x');
 
 class Signatures : public ::testing::Test {
  protected:
@@ -39,9 +42,9 @@ class Signatures : public ::testing::Test {
 
   static void make_key(const std::string& name) {
     int status = -1;
-    run_capture({"minisign", "-G", "-W", "-f", "-p", *dir / (name + ".pub"), "-s",
-                 *dir / (name + ".key")},
-                &status);
+    run_capture(
+        {"minisign", "-G", "-W", "-f", "-p", *dir / (name + ".pub"), "-s", *dir / (name + ".key")},
+        &status);
     ASSERT_EQ(status, 0) << "minisign -G failed; is minisign installed?";
   }
 
@@ -57,8 +60,8 @@ class Signatures : public ::testing::Test {
                           const std::vector<std::string>& extra = {},
                           const std::string& file = "program") {
     const std::string out = *dir / ("sig" + std::to_string(++count) + ".minisig");
-    std::vector<std::string> argv = {"minisign", "-S", "-s", *dir / (key + ".key"), "-m",
-                                     *dir / file, "-x", out, "-t", comment};
+    std::vector<std::string> argv = {
+        "minisign", "-S", "-s", *dir / (key + ".key"), "-m", *dir / file, "-x", out, "-t", comment};
     argv.insert(argv.end(), extra.begin(), extra.end());
     int status = -1;
     run_capture(argv, &status);
@@ -153,12 +156,12 @@ TEST_F(Signatures, Table) {
       {"truncated file", good, PROGRAM.substr(0, PROGRAM.size() - 1), OFFERED,
        "does not match its signature"},
       {"empty file", good, "", OFFERED, "does not match its signature"},
-      {"changed trusted comment", with_line(good, 2, "trusted comment: verarovuv 1.0.11"),
-       PROGRAM, "1.0.11", "trusted comment has been altered"},
+      {"changed trusted comment", with_line(good, 2, "trusted comment: verarovuv 1.0.11"), PROGRAM,
+       "1.0.11", "trusted comment has been altered"},
       {"changed global signature", with_line(good, 3, flip_byte(good_lines[3], 5)), PROGRAM,
        OFFERED, "trusted comment has been altered"},
-      {"changed file signature", with_line(good, 1, flip_byte(good_lines[1], 20)), PROGRAM,
-       OFFERED, "trusted comment has been altered"},
+      {"changed file signature", with_line(good, 1, flip_byte(good_lines[1], 20)), PROGRAM, OFFERED,
+       "trusted comment has been altered"},
       {"another key's signature", sign("other", "verarovuv 1.0.10"), PROGRAM, OFFERED,
        "another key"},
       {"another key id", with_line(good, 1, flip_byte(good_lines[1], 3)), PROGRAM, OFFERED,
@@ -189,8 +192,7 @@ TEST_F(Signatures, Table) {
        "not newer than this build"},
       {"comment names an older version", sign("build", "verarovuv 1.0.8"), PROGRAM, OFFERED,
        "not for the offered version"},
-      {"comment names no version", sign("build", "1.0.10"), PROGRAM, OFFERED,
-       "names no version"},
+      {"comment names no version", sign("build", "1.0.10"), PROGRAM, OFFERED, "names no version"},
       {"comment names an unreadable version", sign("build", "verarovuv 1.0.10b"), PROGRAM,
        "1.0.10b", "not newer than this build"},
       {"minisign's default comment", sign("build", "timestamp:1 file:program"), PROGRAM, OFFERED,
@@ -211,9 +213,12 @@ TEST_F(Signatures, Table) {
 TEST_F(Signatures, OnlyTheBuildsKeyLineIsAKey) {
   const std::string line = public_line("build");
   EXPECT_NO_THROW(update::parse_public_key(line));
-  const std::vector<std::string> bad = {
-      "", line.substr(0, line.size() - 4), line + "AAAA", "!" + line.substr(1),
-      flip_byte(line, 1) /* algorithm "Ee" */, "untrusted comment: minisign public key"};
+  const std::vector<std::string> bad = {"",
+                                        line.substr(0, line.size() - 4),
+                                        line + "AAAA",
+                                        "!" + line.substr(1),
+                                        flip_byte(line, 1) /* algorithm "Ee" */,
+                                        "untrusted comment: minisign public key"};
   for (const std::string& b : bad) {
     SCOPED_TRACE(b);
     EXPECT_THROW(update::parse_public_key(b), std::runtime_error);
