@@ -107,13 +107,13 @@ void close_on_exec_from_3() {
 
 void set_update_ui(UpdateUi ui) { installed_ui = std::move(ui); }
 
-bool update_check_enabled() {
-  return app::UPDATE_PUBLIC_KEY[0] != '\0' && app::VERSION_URL[0] != '\0' &&
-         app::UPDATE_URL[0] != '\0';
+bool update_check_enabled(std::string_view public_key, std::string_view version_url,
+                          std::string_view update_url) {
+  return !public_key.empty() && !version_url.empty() && !update_url.empty();
 }
 
 void update_checker() {
-  if (!update_check_enabled()) return;
+  if (!update_check_enabled(app::UPDATE_PUBLIC_KEY, app::VERSION_URL, app::UPDATE_URL)) return;
   std::string version;
   try {
     service::Request request;

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "update/signature.h"
@@ -19,9 +20,10 @@ struct UpdateUi {
 // Installed once at start-up, before any worker runs.
 void set_update_ui(UpdateUi ui);
 
-// False in a build without an update key or without the update addresses: such a build
+// False for a build without an update key or without the update addresses: such a build
 // (one whose updates come from a package manager) makes no check at all.
-bool update_check_enabled();
+bool update_check_enabled(std::string_view public_key, std::string_view version_url,
+                          std::string_view update_url);
 
 // On the update-check worker: asks the update server for the newest version and offers it.
 // Everything before the offer fails silently.

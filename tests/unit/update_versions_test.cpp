@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "update/updater.h"
 #include "update/version.h"
 
 namespace {
@@ -86,6 +87,17 @@ TEST(CompareVersions, Table) {
     // Swapping the two sides swaps the answer.
     EXPECT_EQ(update::compare_versions(c.second, c.first), -c.expected);
   }
+}
+
+// A build made without the key or either address (a distribution package) checks nothing.
+TEST(UpdateCheckEnabled, OnlyWithKeyAndBothAddresses) {
+  const char* key = "RWQf6LRCGA9i53mlYecO4IzT51TGPpvWucNSCh1CBM0QTaLn73Y7GFO3";
+  const char* version = "https://update.example.com/cn/linux/version.json";
+  const char* program = "https://update.example.com/cn/linux/verarovuv_linux";
+  EXPECT_TRUE(update::update_check_enabled(key, version, program));
+  EXPECT_FALSE(update::update_check_enabled("", version, program));
+  EXPECT_FALSE(update::update_check_enabled(key, "", program));
+  EXPECT_FALSE(update::update_check_enabled(key, version, ""));
 }
 
 }  // namespace
