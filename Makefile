@@ -7,7 +7,8 @@ BUILD_PACKAGES := g++ make cmake pkg-config libgtkmm-3.0-dev libcurl4-openssl-de
 RUN_PACKAGES := libglib2.0-bin gsettings-desktop-schemas procps x11-xserver-utils dbus-x11
 TEST_PACKAGES := googletest libgtest-dev libgmock-dev python3 openssl ca-certificates \
 	xvfb openbox xdotool x11-utils x11-apps xclip dbus dbus-x11 curl \
-	python3-gi gir1.2-atspi-2.0 at-spi2-core clang-format mount passwd
+	python3-gi gir1.2-atspi-2.0 at-spi2-core clang-format mount passwd minisign
+RELEASE_PACKAGES := minisign
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 JOBS := $(shell nproc)
@@ -22,7 +23,7 @@ define install_missing
 	fi
 endef
 
-.PHONY: run test demo bench deps test-deps build build-test
+.PHONY: run test demo bench deps test-deps build build-test release
 
 deps:
 	$(call install_missing,$(BUILD_PACKAGES) $(RUN_PACKAGES))
@@ -49,3 +50,16 @@ demo: build-test
 
 bench: build-test
 	python3 bench/run.py
+	python3 bench/update_memory.py
+
+# Publishing an update: make release VERSION=1.2.3 KEY=~/.minisign/verarovuv.key OUT=dist
+# builds the release preset and writes the three files the update server serves into OUT.
+release: build
+	$(call install_missing,$(RELEASE_PACKAGES))
+	@if [ -z "$(VERSION)" ] || [ -z "$(KEY)" ] || [ -z "$(OUT)" ]; then \
+	  echo "usage: make release VERSION=x.y.z KEY=secret-key-file OUT=output-dir"; exit 2; fi
+	@grep -q '^project(verarovuv VERSION $(VERSION) ' CMakeLists.txt || \
+	  { echo "VERSION $(VERSION) is not the version this tree builds (CMakeLists.txt)"; exit 2; }
+	@grep -q '^UPDATE_PUBLIC_KEY:STRING=.' build/CMakeCache.txt || \
+	  { echo "build/ has no UPDATE_PUBLIC_KEY: configure with -D UPDATE_PUBLIC_KEY=... first"; exit 2; }
+	sh tools/publish_update.sh "$(VERSION)" "$(KEY)" "$(OUT)" build/bin/verarovuv

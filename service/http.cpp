@@ -25,11 +25,24 @@ void init_curl() {
 struct Sink {
   const Request* request;
   std::string* body;
+  CURL* curl;
+  bool status_seen = false;
+  bool stopped_at_status = false;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   const size_t n = size * count;
+  if (!sink->status_seen) {
+    // libcurl hands over no body of a redirect it follows, so this is the final answer.
+    sink->status_seen = true;
+    long status = 0;
+    curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (sink->request->on_status && !sink->request->on_status(status)) {
+      sink->stopped_at_status = true;
+      return 0;
+    }
+  }
   if (sink->request->on_data) return sink->request->on_data(data, n) ? n : 0;
   sink->body->append(data, n);
   return n;
@@ -56,7 +69,7 @@ Response perform(const Request& request) {
   if (!curl) throw std::runtime_error("cannot create a libcurl handle");
   CURL* h = curl.get();
   Response response;
-  Sink sink{&request, &response.body};
+  Sink sink{&request, &response.body, h};
   char error_text[CURL_ERROR_SIZE] = "";
 
   check(curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()));
@@ -119,6 +132,10 @@ Response perform(const Request& request) {
   check(curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink));
 
   const CURLcode rc = curl_easy_perform(h);
+  if (rc == CURLE_WRITE_ERROR && sink.stopped_at_status) {
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+    return response;
+  }
   if (rc != CURLE_OK)
     throw std::runtime_error(error_text[0] ? error_text : curl_easy_strerror(rc));
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);

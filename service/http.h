@@ -24,6 +24,9 @@ struct Request {
   long read_timeout_s = 10;  // no byte for this long ends the request
   // Streams the body instead of collecting it; return false to abort.
   std::function<bool(const char*, std::size_t)> on_data;
+  // Given the final answer's status before its first body byte; return false to leave the
+  // body unread (perform then returns that status with no body instead of failing).
+  std::function<bool(long)> on_status;
 };
 
 struct Response {

@@ -29,6 +29,7 @@
 #include "ui/boxes.h"
 #include "ui/dispatch.h"
 #include "ui/icon.h"
+#include "update/updater.h"
 
 namespace ui {
 
@@ -191,7 +192,7 @@ void show_main_window(const std::string& code) {
   w->show_all();
 
   std::thread(service::fetch_config_data, code).detach();
-  // The update check starts here once it exists.
+  std::thread(update::update_checker).detach();
   std::thread(service::connection_watchdog, code).detach();
 
   gtk_main();

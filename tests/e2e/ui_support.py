@@ -129,6 +129,11 @@ class FakeAccountServer(FakeService):
     def set_answer(self, answer, status=200):
         self.set_routes(self._routes(answer, status))
 
+    def requests(self, path="/getuserinfo"):
+        """The account requests; the program's update check asks this port too (and gets
+        404 here)."""
+        return super().requests(path)
+
 
 def reset(session):
     """Empties the state directory, the autostart directory and the desktop settings."""

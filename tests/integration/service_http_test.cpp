@@ -36,7 +36,8 @@ class Http : public ::testing::Test {
     port = unused_port();
     server = new FakeService(port, "server",
                              {{"/small", {{"status", 200}, {"body", "hello"}}},
-                              {"/big", {{"status", 200}, {"body_file", *files / "big.bin"}}}});
+                              {"/big", {{"status", 200}, {"body_file", *files / "big.bin"}}},
+                              {"/moved", {{"redirect", "/small"}}}});
   }
   static void TearDownTestSuite() {
     delete server;
@@ -122,6 +123,41 @@ TEST_F(Http, CallbackCanAbortTheTransfer) {
   EXPECT_THROW(service::perform(request), std::runtime_error);
   EXPECT_EQ(calls, 2);
   EXPECT_LT(received, big_body().size());
+}
+
+TEST_F(Http, StatusHookSeesTheFinalStatusBeforeAnyBodyByte) {
+  struct Case {
+    const char* path;
+    bool accept;
+    long status;
+    std::string streamed;
+  };
+  const std::vector<Case> cases = {
+      {"/small", true, 200, "hello"},
+      {"/moved", true, 200, "hello"},  // the redirect's own answer is not seen
+      {"/missing", false, 404, ""},    // its error page is left unread, and no failure
+      {"/small", false, 200, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::vector<long> seen;
+    std::string streamed;
+    service::Request request;
+    request.url = url(c.path);
+    request.on_status = [&](long status) {
+      seen.push_back(status);
+      return c.accept;
+    };
+    request.on_data = [&](const char* data, std::size_t n) {
+      EXPECT_EQ(seen.size(), 1u);  // the status came first
+      streamed.append(data, n);
+      return true;
+    };
+    const service::Response r = service::perform(request);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(seen, std::vector<long>{c.status});
+    EXPECT_EQ(streamed, c.streamed);
+  }
 }
 
 TEST_F(Http, TransportFailuresThrowWithAReason) {

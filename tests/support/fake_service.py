@@ -12,14 +12,18 @@ Routes file: a JSON object mapping a request path (without query) to an answer:
       "/slow":        {"status": 200, "body": "late", "delay": 2},
       "/silent":      {"hang": true},
       "/file":        {"status": 200, "body_file": "/path/to/file"},
-      "/text":        {"status": 500, "body": "oops", "headers": {"Content-Type": "text/plain"}}
+      "/text":        {"status": 500, "body": "oops", "headers": {"Content-Type": "text/plain"}},
+      "/held":        {"status": 200, "json": {"a": 1}, "hold_until": "/path/to/release-file"}
     }
 
 Members of an answer: "status" (default 200), "body" (text), "json" (any JSON value,
 served as application/json), "body_file" (a file's bytes), "headers" (object), "delay"
 (seconds before answering), "hang" (accept and never answer), "redirect" (a path or URL
 for the Location header; "redirect_status" defaults to 302), "methods" (list; other
-methods get 405). "/generate_204" answers 204 with no body unless the routes name it;
+methods get 405), "hold_until" (a file path: the status and headers go out at once, then
+one space every 0.25 s until that file exists, then the body, so a client's read time-out
+does not fire; for bodies where leading white space is harmless, like JSON). A "body_file"
+is streamed in pieces. "/generate_204" answers 204 with no body unless the routes name it;
 any other unknown path answers 404. The routes file is read again for every request,
 so a test can change the answers without restarting the server.
 
@@ -43,6 +47,7 @@ import urllib.parse
 STOP = threading.Event()
 LOG_LOCK = threading.Lock()
 HANG_LIMIT_S = 3600  # a hanging answer still ends with the server, or after an hour
+PIECE = 65536
 
 
 def load_routes(path, inline):
@@ -99,6 +104,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if delay > 0 and STOP.wait(delay):
             return
         headers = dict(route.get("headers", {}))
+        body_file = None
         if "redirect" in route:
             status = int(route.get("redirect_status", 302))
             headers["Location"] = route["redirect"]
@@ -109,19 +115,40 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 payload = json.dumps(route["json"]).encode("utf-8")
                 headers.setdefault("Content-Type", "application/json")
             elif "body_file" in route:
-                with open(route["body_file"], "rb") as f:
-                    payload = f.read()
+                body_file = route["body_file"]
+                payload = b""
                 headers.setdefault("Content-Type", "application/octet-stream")
             else:
                 payload = str(route.get("body", "")).encode("utf-8")
                 headers.setdefault("Content-Type", "text/plain; charset=utf-8")
+        held = route.get("hold_until")
+        has_body = self.command != "HEAD" and status not in (204, 304)
         self.send_response(status)
         for name, value in headers.items():
             self.send_header(name, str(value))
-        if status not in (204, 304):
-            self.send_header("Content-Length", str(len(payload)))
+        if status not in (204, 304) and not held:
+            size = os.path.getsize(body_file) if body_file else len(payload)
+            self.send_header("Content-Length", str(size))
         self.end_headers()
-        if self.command != "HEAD" and status not in (204, 304):
+        if not has_body:
+            return
+        if held:  # the body then ends with the connection (HTTP/1.0)
+            self.wfile.flush()
+            end = time.monotonic() + HANG_LIMIT_S
+            while not os.path.exists(held) and time.monotonic() < end:
+                self.wfile.write(b" ")
+                self.wfile.flush()
+                if STOP.wait(0.25):
+                    return
+            self.close_connection = True
+        if body_file:
+            with open(body_file, "rb") as f:
+                while True:
+                    piece = f.read(PIECE)
+                    if not piece:
+                        break
+                    self.wfile.write(piece)
+        else:
             self.wfile.write(payload)
 
     do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = _handle

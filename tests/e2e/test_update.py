@@ -1,0 +1,385 @@
+"""Self-update end to end: the real program, run as the test user from a copy in a scratch
+directory, against a local HTTPS update server with the test CA that serves what the release
+tool (tools/publish_update.sh) wrote with the test build's signing key. A yes replaces the
+program file byte for byte and restarts the same process with the same command line and
+environment; a no or a closed box downloads nothing; version answers that offer nothing stay
+silent; a failed download or verification, or a directory the user may not write, shows
+"Update Error" and leaves the program file as it was; a program directory on its own file
+system still updates; an update while connected leaves the old core and the desktop proxy up
+and the restarted window disconnected."""
+
+import glob
+import os
+import re
+import shutil
+import socket
+import subprocess
+import tempfile
+import unittest
+
+import harness
+import ui_support as u
+
+VERSION_PATH = "/cn/linux/version.json"
+PROGRAM_PATH = "/cn/linux/verarovuv_linux"
+SIG_PATH = PROGRAM_PATH + ".minisig"
+NEW_VERSION = "1.0.10"
+RESOURCES = ("languages.json", "favicon.ico", "xray", "geoip.dat", "geosite.dat")
+MARKER = b"\0verarovuv update test build\n"  # appended to the ELF file; it still runs
+CHECK_TIME_OUT_S = 5
+GLIB_LOG = re.compile(r"^\([\w.-]+:\d+\): [\w-]+-(WARNING|CRITICAL|DEBUG|INFO|MESSAGE) \*\*: ")
+
+
+def key_dir():
+    return os.environ.get("VERAROVUV_UPDATE_KEY_DIR") or os.path.join(
+        os.path.dirname(harness.bin_dir()), "test-update-key")
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def publish(out, version, program, key):
+    """Runs the release tool; the folder it wrote."""
+    r = subprocess.run(["sh", os.path.join(harness.source_dir(), "tools", "publish_update.sh"),
+                        version, key, out, program], capture_output=True, text=True, timeout=60)
+    if r.returncode != 0:
+        raise RuntimeError("publish_update.sh failed: " + r.stderr)
+    return out
+
+
+def downloads_left():
+    return glob.glob("/tmp/verarovuv_new*")
+
+
+def proc_cmdline(pid):
+    return read_bytes(f"/proc/{pid}/cmdline").split(b"\0")[:-1]
+
+
+def open_files(pid):
+    """Where each descriptor of the process points."""
+    out = {}
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            out[int(fd)] = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            pass
+    return out
+
+
+def console_lines(text):
+    """The lines a program wrote itself, without the toolkit's log messages (such as GTK's
+    warning about a locale the machine lacks) and their continuation lines."""
+    return [line for line in text.splitlines()
+            if line.strip() and not GLIB_LOG.match(line) and not line.startswith("\t")]
+
+
+def port_open(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=2):
+            return True
+    except OSError:
+        return False
+
+
+class Update(harness.SessionCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.work = tempfile.mkdtemp(prefix="verarovuv-update-")
+        os.chmod(cls.work, 0o755)
+        key = os.path.join(key_dir(), "minisign.key")
+        new_build = os.path.join(cls.work, "new-build")
+        with open(new_build, "wb") as f:
+            f.write(read_bytes(os.path.join(harness.bin_dir(), "verarovuv")) + MARKER)
+        cls.release = publish(os.path.join(cls.work, "release"), NEW_VERSION, new_build, key)
+        # The same build published as an older release: a validly signed replay.
+        cls.old_release = publish(os.path.join(cls.work, "old-release"), "1.0.8", new_build, key)
+        # Another key pair's signature over the same file.
+        other = os.path.join(cls.work, "other-key")
+        os.makedirs(other)
+        subprocess.run(["minisign", "-G", "-W", "-p", other + "/k.pub", "-s", other + "/k.key"],
+                       check=True, capture_output=True, stdin=subprocess.DEVNULL)
+        cls.other_release = publish(os.path.join(cls.work, "other-release"), NEW_VERSION,
+                                    new_build, other + "/k.key")
+        with open(os.path.join(cls.work, "changed-build"), "wb") as f:
+            f.write(read_bytes(new_build) + b"changed after signing\n")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work, ignore_errors=True)
+        super().tearDownClass()
+
+    def setUp(self):
+        for name in ("no_proxy", "NO_PROXY", "http_proxy", "https_proxy", "all_proxy"):
+            os.environ.pop(name, None)
+        u.reset(self.s)
+        u.logged_in(self.s)
+        for leftover in downloads_left():
+            os.remove(leftover)
+        self.server = u.FakeService(u.ACCOUNT_PORT, {}, tls=True).__enter__()
+        self.addCleanup(self.server.close)
+        self.addCleanup(u.kill_cores, self.s)
+
+    # --- helpers ----------------------------------------------------------------------
+
+    def routes(self, version=None, release=None, program=None, extra=None):
+        release = release or self.release
+        routes = {
+            VERSION_PATH: version if version is not None else {"json": {"version": NEW_VERSION}},
+            PROGRAM_PATH: {"body_file": program or os.path.join(release, "verarovuv_linux")},
+            SIG_PATH: {"body_file": os.path.join(release, "verarovuv_linux.minisig")},
+        }
+        routes.update(extra or {})
+        return routes
+
+    def program_dir(self, writable=True, mount_tmpfs=False):
+        """A copy of the built program with its resources in a scratch directory."""
+        d = tempfile.mkdtemp(prefix="program-", dir=self.work)
+        os.chmod(d, 0o755)
+        self.addCleanup(shutil.rmtree, d, True)
+        if mount_tmpfs:
+            subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64m,mode=755", "tmpfs", d],
+                           check=True)
+            self.addCleanup(subprocess.run, ["umount", "-l", d])
+        for name in ("verarovuv",) + RESOURCES:
+            shutil.copy2(os.path.join(harness.bin_dir(), name), os.path.join(d, name))
+        if writable:
+            for path in [d] + [os.path.join(d, n) for n in os.listdir(d)]:
+                self.s._chown(path)
+        elif os.geteuid() != 0:
+            os.chmod(d, 0o555)
+            self.addCleanup(os.chmod, d, 0o755)
+        return os.path.join(d, "verarovuv")
+
+    def start(self, program, args=()):
+        p = self.s.start(program=program, argv0=program, args=args, unset=["NO_AT_BRIDGE"])
+        self.addCleanup(u.end, p)
+        return p
+
+    def offer(self, p):
+        """Waits for the update offer; checks its text and returns the box."""
+        box = u.wait_box(self.s, u.message("update_available"), 20)
+        labels = harness.accessible_labels(self.s, pid=p.pid)
+        self.assertIn(u.message("optional_update_msg") + "\nv" + NEW_VERSION, labels)
+        return box
+
+    def answer_yes(self, p):
+        box = self.offer(p)
+        self.s.key(box, "alt+y")
+        self.s.wait_no_window(u.title_regex(u.message("update_available")), 10)
+
+    def error_text(self, p):
+        """The "Update Error" box's text; the box is acknowledged."""
+        u.wait_box(self.s, "Update Error", 30)
+        labels = harness.accessible_labels(self.s, pid=p.pid)
+        u.acknowledge(self.s, "Update Error")
+        return "\n".join(labels)
+
+    def download_requests(self):
+        return self.server.requests(PROGRAM_PATH) + self.server.requests(SIG_PATH)
+
+    def assert_only_main_window(self, main):
+        u.settle(1.0)
+        self.assertEqual([self.s.window_name(w) for w in self.s.find_windows(".") if w != main],
+                         [])
+
+    def assert_restarted(self, p, program, args, environ_before, old_inode):
+        """The same process now runs the new program file, with the same command line and
+        environment, holding the instance lock once."""
+        self.assertTrue(harness.wait_until(
+            lambda: os.stat(f"/proc/{p.pid}/exe").st_ino != old_inode, 20),
+            "the process image was not replaced: " + p.stderr_text())
+        self.assertTrue(p.running())
+        self.assertEqual(os.readlink(f"/proc/{p.pid}/exe"), program)
+        self.assertEqual(os.stat(f"/proc/{p.pid}/exe").st_ino, os.stat(program).st_ino)
+        self.assertEqual(read_bytes(program),
+                         read_bytes(os.path.join(self.release, "verarovuv_linux")))
+        self.assertTrue(os.stat(program).st_mode & 0o100)
+        self.assertEqual(proc_cmdline(p.pid), [program.encode()] + [a.encode() for a in args])
+        self.assertEqual(read_bytes(f"/proc/{p.pid}/environ"), environ_before)
+        # The restarted program shows its window again, then holds the lock exactly once:
+        # no descriptor of the old image survived, the lock's included.
+        self.s.wait_window(u.main_title(), 20, visible=not args)
+        files = open_files(p.pid)
+        self.assertEqual(list(files.values()).count(harness.LOCK_FILE), 1, files)
+        self.assertEqual([f for f in files.values() if "verarovuv_new" in f], [])
+        second = self.s.start()
+        self.assertEqual(second.wait(15), 0)
+        self.assertIn("Already running", second.stdout_text())
+        self.assertEqual(downloads_left(), [])
+        self.assertEqual([n for n in os.listdir(os.path.dirname(program)) if "new" in n], [])
+
+    def yes_and_restart(self, program, args=()):
+        p = self.start(program, args)
+        old_inode = os.stat(program).st_ino
+        environ_before = read_bytes(f"/proc/{p.pid}/environ")
+        self.answer_yes(p)
+        # The restarted program checks again; this time nothing is offered.
+        self.server.set_routes(self.routes(version={"status": 404, "body": "gone"}))
+        u.wait_box(self.s, "Update", 60)
+        labels = harness.accessible_labels(self.s, pid=p.pid)
+        self.assertIn("Update complete! Restarting...", labels)
+        u.acknowledge(self.s, "Update")
+        self.assert_restarted(p, program, list(args), environ_before, old_inode)
+        self.assertEqual(len(self.server.requests(PROGRAM_PATH)), 1)
+        self.assertEqual(len(self.server.requests(VERSION_PATH)), 2)
+        return p
+
+    def assert_failed_update(self, routes, expected_text, program=None):
+        program = program or self.program_dir()
+        before = read_bytes(program)
+        self.server.set_routes(routes)
+        p = self.start(program)
+        main = self.s.wait_window(u.main_title(), 20)
+        self.answer_yes(p)
+        text = self.error_text(p)
+        self.assertIn(expected_text, text)
+        self.assertEqual(read_bytes(program), before)
+        self.assertEqual(downloads_left(), [])
+        self.assertEqual([n for n in os.listdir(os.path.dirname(program)) if "new" in n], [])
+        # The program goes on as it was.
+        self.assertTrue(p.running())
+        self.assert_only_main_window(main)
+        u.close_window(self.s, main)
+        self.assertEqual(p.wait(15), 0)
+
+    # --- cases --------------------------------------------------------------------------
+
+    def test_yes_replaces_the_program_and_restarts_it_with_the_same_arguments(self):
+        self.server.set_routes(self.routes())
+        program = self.program_dir()
+        p = self.yes_and_restart(program, args=["1"])
+        sig = self.server.requests(SIG_PATH)
+        self.assertEqual(len(sig), 1)
+        self.assertEqual(console_lines(p.stdout_text()), [])
+
+    def test_no_or_a_closed_box_downloads_nothing(self):
+        self.server.set_routes(self.routes())
+        program = self.program_dir()
+        before = read_bytes(program)
+        for answer in ("alt+n", "alt+F4"):
+            with self.subTest(answer=answer):
+                self.server.set_routes(self.routes())
+                p = self.start(program)
+                main = self.s.wait_window(u.main_title(), 20)
+                box = self.offer(p)
+                self.s.key(box, answer)
+                self.assert_only_main_window(main)
+                self.assertEqual(self.download_requests(), [])
+                self.assertEqual(read_bytes(program), before)
+                self.assertEqual(downloads_left(), [])
+                u.close_window(self.s, main)
+                self.assertEqual(p.wait(15), 0)
+        # Nothing was stored: the next start offers again.
+        p = self.start(program)
+        self.offer(p)
+
+    def test_version_answers_that_offer_nothing_are_silent(self):
+        program = self.program_dir()
+        answers = [
+            ("404", {"status": 404, "body": "not here"}),
+            ("500", {"status": 500, "json": {"version": NEW_VERSION}}),
+            ("not JSON", {"body": "version 1.0.10"}),
+            ("an array", {"json": [{"version": NEW_VERSION}]}),
+            ("no version", {"json": {"latest": NEW_VERSION}}),
+            ("null", {"json": {"version": None}}),
+            ("a number", {"json": {"version": 2}}),
+            ("equal", {"json": {"version": "1.0.9"}}),
+            ("older", {"json": {"version": "1.0.8"}}),
+            ("a letter", {"json": {"version": "1.1.0b"}}),
+            ("no answer within the time-out", {"hang": True}),
+        ]
+        for name, answer in answers:
+            with self.subTest(answer=name):
+                self.server.set_routes(self.routes(version=answer))
+                count = len(self.server.requests(VERSION_PATH))
+                p = self.start(program)
+                main = self.s.wait_window(u.main_title(), 20)
+                self.assertTrue(harness.wait_until(
+                    lambda: len(self.server.requests(VERSION_PATH)) > count, 15))
+                if answer.get("hang"):
+                    u.settle(CHECK_TIME_OUT_S + 3)  # past the check's read time-out
+                self.assert_only_main_window(main)
+                self.assertEqual(self.download_requests(), [])
+                u.close_window(self.s, main)
+                self.assertEqual(p.wait(15), 0)
+                self.assertEqual(console_lines(p.stdout_text()), [])
+                self.assertEqual(console_lines(p.stderr_text()), [])
+
+    def test_failed_downloads_and_verifications_leave_the_program_file(self):
+        cases = [
+            ("download answered 404",
+             self.routes(extra={PROGRAM_PATH: {"status": 404, "body": "<h1>Not Found</h1>"}}),
+             "404"),
+            ("signature answered 404",
+             self.routes(extra={SIG_PATH: {"status": 404, "body": "<h1>Not Found</h1>"}}),
+             "404"),
+            ("file changed after signing",
+             self.routes(program=os.path.join(self.work, "changed-build")),
+             "does not match its signature"),
+            ("another key's signature", self.routes(release=self.other_release), "another key"),
+            ("signature of an older release", self.routes(release=self.old_release),
+             "not for the offered version"),
+        ]
+        for name, routes, expected in cases:
+            with self.subTest(case=name):
+                self.assert_failed_update(routes, expected)
+
+    def test_program_directory_the_user_may_not_write(self):
+        program = self.program_dir(writable=False)
+        self.assert_failed_update(self.routes(), "Permission denied", program)
+
+    def test_program_directory_on_its_own_file_system(self):
+        if os.geteuid() != 0:
+            self.skipTest("mounting a file system needs root")
+        program = self.program_dir(mount_tmpfs=True)
+        self.assertNotEqual(os.stat(os.path.dirname(program)).st_dev, os.stat("/tmp").st_dev)
+        self.server.set_routes(self.routes())
+        self.yes_and_restart(program)
+
+    def test_update_while_connected_leaves_the_old_core_serving(self):
+        release_file = os.path.join(self.work, "release-version-answer")
+        self.addCleanup(lambda: os.path.exists(release_file) and os.remove(release_file))
+        held = {"json": {"version": NEW_VERSION}, "hold_until": release_file}
+        self.server.set_routes(self.routes(version=held, extra={
+            "/getuserinfo": {"json": {"zone": "ap-northeast-1", "v2rayurl": u.SHARE_LINK}}}))
+        program = self.program_dir()
+        p = self.start(program)
+        old_inode = os.stat(program).st_ino
+        environ_before = read_bytes(f"/proc/{p.pid}/environ")
+        main = self.s.wait_window(u.main_title(), 20)
+        self.assertTrue(self.s.wait_file(os.path.join(self.s.state_dir, "config.json"), 15))
+        self.s.click(main, *u.MAIN_CONNECT)
+        u.acknowledge(self.s, "Information")
+        pattern = u.core_pattern(self.s)
+        cores = subprocess.run(["pgrep", "-f", pattern], capture_output=True, text=True).stdout
+        self.assertEqual(len(cores.split()), 1)
+        self.assertEqual(u.proxy_settings(self.s), u.SWITCHED_ON)
+
+        # Now the update server answers the check, held until here.
+        with open(release_file, "w"):
+            pass
+        self.answer_yes(p)
+        self.server.set_routes(self.routes(version={"status": 404, "body": "gone"}, extra={
+            "/getuserinfo": {"json": {"zone": "ap-northeast-1", "v2rayurl": u.SHARE_LINK}}}))
+        u.acknowledge(self.s, "Update", 60)
+        self.assert_restarted(p, program, [], environ_before, old_inode)
+
+        # The old core still runs and serves both listeners; the desktop still points at it.
+        after = subprocess.run(["pgrep", "-f", pattern], capture_output=True, text=True).stdout
+        self.assertEqual(after.split(), cores.split())
+        self.assertTrue(port_open(1080) and port_open(10809))
+        self.assertEqual(u.proxy_settings(self.s), u.SWITCHED_ON)
+        # The restarted window is disconnected: disconnect is disabled, connect works.
+        main = self.s.wait_window(u.main_title(), 20)
+        self.s.click(main, *u.MAIN_DISCONNECT)
+        self.assert_only_main_window(main)
+        self.assertEqual(u.proxy_settings(self.s), u.SWITCHED_ON)
+        self.s.click(main, *u.MAIN_CONNECT)
+        u.acknowledge(self.s, "Information")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,437 @@
+// The update's pieces against a local HTTPS server with the test CA and the test build's
+// signing key, without a display: the check's offers and silences, the download's file and
+// proxy rules, the failures perform_update reports, the replacement of the program file on
+// one and across two file systems, and the restart's descriptors, arguments, environment and
+// signal mask (in a forked child, since it replaces the process image).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <list>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/state.h"
+#include "tests/support/fake_service.h"
+#include "tests/support/support.h"
+#include "update/signature.h"
+#include "update/updater.h"
+
+namespace {
+
+using nlohmann::json;
+using test_support::FakeService;
+using test_support::file_mode;
+using test_support::read_file;
+using test_support::run_capture;
+using test_support::ScopedEnv;
+using test_support::TempDir;
+using test_support::write_file;
+
+constexpr int UPDATE_PORT = 18443;  // where the test build's VERSION_URL and UPDATE_URL point
+const char* VERSION_PATH = "/cn/linux/version.json";
+const char* PROGRAM_PATH = "/cn/linux/verarovuv_linux";
+const char* SIG_PATH = "/cn/linux/verarovuv_linux.minisig";
+
+std::string key_dir() {
+  const char* d = std::getenv("VERAROVUV_UPDATE_KEY_DIR");
+  return d ? d : std::string(VERAROVUV_BIN_DIR) + "/../test-update-key";
+}
+
+std::vector<std::string> downloads_left() {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator("/tmp"))
+    if (e.path().filename().string().rfind("verarovuv_new", 0) == 0) out.push_back(e.path());
+  return out;
+}
+
+// What the boxes were asked to show.
+struct Recorded {
+  std::vector<std::pair<std::string, std::string>> asked, infos, errors;
+  bool answer = false;
+};
+
+void record_into(Recorded& r) {
+  update::set_update_ui(
+      {[&r](const std::string& t, const std::string& x) {
+         r.asked.emplace_back(t, x);
+         return r.answer;
+       },
+       [&r](const std::string& t, const std::string& x) { r.infos.emplace_back(t, x); },
+       [&r](const std::string& t, const std::string& x) { r.errors.emplace_back(t, x); }});
+}
+
+class UpdateParts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy",
+                             "NO_PROXY", "http_proxy"})
+      env.emplace_back(name, nullptr);
+    for (const auto& f : downloads_left()) std::filesystem::remove(f);
+    program = dir / "program-v1";
+    write_file(program, std::string(30000, 'p'));
+    write_file(dir / "sign-me", std::string(70000, 'n') + "new build\n");
+    signature = sign(dir / "sign-me", "verarovuv 1.0.10");
+    record_into(recorded);
+  }
+  void TearDown() override { update::set_update_ui({}); }
+
+  static std::string sign(const std::string& file, const std::string& comment,
+                          const std::string& key = key_dir() + "/minisign.key") {
+    int status = -1;
+    run_capture({"minisign", "-S", "-s", key, "-m", file, "-x", file + ".minisig", "-t", comment},
+                &status);
+    EXPECT_EQ(status, 0) << "minisign -S failed";
+    return read_file(file + ".minisig");
+  }
+
+  json routes(const json& version = json{{"json", {{"version", "1.0.10"}}}}) const {
+    return {{VERSION_PATH, version},
+            {PROGRAM_PATH, {{"body_file", dir / "sign-me"}}},
+            {SIG_PATH, {{"body", signature}}}};
+  }
+
+  static std::string url(const FakeService&, int port, const char* path) {
+    return "https://127.0.0.1:" + std::to_string(port) + path;
+  }
+
+  std::list<ScopedEnv> env;  // never moved: each restores its variable when it goes
+  TempDir dir;
+  std::string program;
+  std::string signature;
+  Recorded recorded;
+};
+
+TEST_F(UpdateParts, CheckOffersOnlyANewerVersionAndIgnoresTheEnvironmentsProxy) {
+  FakeService server(UPDATE_PORT, "server", routes());
+  const int dead = test_support::unused_port();
+  ScopedEnv proxy("https_proxy", ("http://127.0.0.1:" + std::to_string(dead)).c_str());
+  ScopedEnv all("all_proxy", ("http://127.0.0.1:" + std::to_string(dead)).c_str());
+  struct Case {
+    const char* name;
+    json answer;
+    std::optional<std::string> offered;  // the version text shown, or none
+  };
+  const std::vector<Case> cases = {
+      {"newer", {{"json", {{"version", "1.0.10"}}}}, "1.0.10"},
+      {"longer", {{"json", {{"version", "1.0.9.0"}, {"notes", "x"}}}}, "1.0.9.0"},
+      {"leading zeros and a line end kept as written",
+       {{"json", {{"version", "01.0.10\n"}}}},
+       "01.0.10\n"},
+      {"through a redirect", {{"redirect", "/moved.json"}}, "2.0"},
+      {"404", {{"status", 404}, {"json", {{"version", "1.0.10"}}}}, std::nullopt},
+      {"500", {{"status", 500}, {"json", {{"version", "1.0.10"}}}}, std::nullopt},
+      {"201", {{"status", 201}, {"json", {{"version", "1.0.10"}}}}, std::nullopt},
+      {"not JSON", {{"body", "{\"version\": \"1.0.10\""}}, std::nullopt},
+      {"an array", {{"json", json::array({{{"version", "1.0.10"}}})}}, std::nullopt},
+      {"a string", {{"json", "1.0.10"}}, std::nullopt},
+      {"no version", {{"json", json::object()}}, std::nullopt},
+      {"null", {{"json", {{"version", nullptr}}}}, std::nullopt},
+      {"a number", {{"json", {{"version", 2}}}}, std::nullopt},
+      {"equal", {{"json", {{"version", "1.0.9"}}}}, std::nullopt},
+      {"older", {{"json", {{"version", "0.9.99"}}}}, std::nullopt},
+      {"unreadable", {{"json", {{"version", "1.1.0-beta"}}}}, std::nullopt},
+      {"no answer", {{"hang", true}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json r = routes(c.answer);
+    r["/moved.json"] = {{"json", {{"version", "2.0"}}}};
+    server.set_routes(r);
+    server.clear_log();
+    recorded = Recorded{};
+    update::update_checker();
+    ASSERT_EQ(server.requests().size(), c.offered ? 1u + (c.answer.contains("redirect")) : 1u);
+    if (c.offered) {
+      ASSERT_EQ(recorded.asked.size(), 1u);
+      EXPECT_EQ(recorded.asked[0].first, "update_available");  // no catalogue loaded: keys
+      EXPECT_EQ(recorded.asked[0].second, "optional_update_msg\nv" + *c.offered);
+    } else {
+      EXPECT_TRUE(recorded.asked.empty());
+    }
+    // A no downloads nothing and shows nothing else.
+    EXPECT_TRUE(recorded.infos.empty());
+    EXPECT_TRUE(recorded.errors.empty());
+    for (const json& req : server.requests()) EXPECT_NE(req["path"], PROGRAM_PATH);
+  }
+}
+
+TEST_F(UpdateParts, FailedUpdatesShowTheirReasonAndLeaveNothing) {
+  FakeService server(UPDATE_PORT, "server", routes());
+  app::command_line = {program};
+  const std::string before = read_file(program);
+  const std::string dead = "http://127.0.0.1:" + std::to_string(test_support::unused_port());
+  write_file(dir / "old-build", std::string(5000, 'o'));
+  const std::string older = sign(dir / "old-build", "verarovuv 1.0.8");
+  write_file(dir / "other", "x");
+  int status = -1;
+  run_capture({"minisign", "-G", "-W", "-p", dir / "other.pub", "-s", dir / "other.key"}, &status);
+  ASSERT_EQ(status, 0);
+  const std::string other_key = sign(dir / "sign-me", "verarovuv 1.0.10", dir / "other.key");
+  signature = sign(dir / "sign-me", "verarovuv 1.0.10");  // the build key's again
+
+  struct Case {
+    const char* name;
+    json program_route;
+    json signature_route;
+    const char* env_name;  // a proxy variable set to a dead proxy, or nullptr
+    const char* expected;
+  };
+  const json good_program = {{"body_file", dir / "sign-me"}};
+  const json good_sig = {{"body", signature}};
+  const std::vector<Case> cases = {
+      {"download answered 404",
+       {{"status", 404}, {"body", "<h1>Not Found</h1>"}},
+       good_sig,
+       nullptr,
+       "answered 404 instead of 200 for the program file"},
+      {"download answered 206",
+       {{"status", 206}, {"body", "partial"}},
+       good_sig,
+       nullptr,
+       "answered 206"},
+      {"signature answered 500",
+       good_program,
+       {{"status", 500}, {"body", "oops"}},
+       nullptr,
+       "answered 500 instead of 200 for the signature file"},
+      {"signature larger than 8 KiB",
+       good_program,
+       {{"body", std::string(9000, 'A')}},
+       nullptr,
+       "too large"},
+      {"changed file",
+       {{"body", "not what was signed"}},
+       good_sig,
+       nullptr,
+       "does not match its signature"},
+      {"empty file", {{"body", ""}}, good_sig, nullptr, "does not match its signature"},
+      {"another key", good_program, {{"body", other_key}}, nullptr, "another key"},
+      {"an older release's signature",
+       good_program,
+       {{"body", older}},
+       nullptr,
+       "not for the offered version"},
+      {"https_proxy unreachable", good_program, good_sig, "https_proxy", "127.0.0.1"},
+      {"HTTPS_PROXY unreachable", good_program, good_sig, "HTTPS_PROXY", "127.0.0.1"},
+      {"all_proxy unreachable", good_program, good_sig, "all_proxy", "127.0.0.1"},
+      {"ALL_PROXY unreachable", good_program, good_sig, "ALL_PROXY", "127.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<ScopedEnv> proxy;
+    if (c.env_name) proxy.emplace(c.env_name, dead.c_str());
+    server.set_routes({{PROGRAM_PATH, c.program_route}, {SIG_PATH, c.signature_route}});
+    recorded = Recorded{};
+    update::perform_update("1.0.10");
+    ASSERT_EQ(recorded.errors.size(), 1u);
+    EXPECT_EQ(recorded.errors[0].first, "Update Error");
+    EXPECT_NE(recorded.errors[0].second.find(c.expected), std::string::npos)
+        << recorded.errors[0].second;
+    EXPECT_TRUE(recorded.infos.empty());
+    EXPECT_EQ(read_file(program), before);
+    EXPECT_EQ(file_mode(program), 0644);
+    EXPECT_EQ(downloads_left(), std::vector<std::string>{});
+  }
+}
+
+TEST_F(UpdateParts, DownloadStreamsToAPrivateFileAndFollowsTheProxyRules) {
+  const int port = test_support::unused_port();
+  json r = routes();
+  r["/moved"] = {{"redirect", PROGRAM_PATH}};
+  FakeService server(port, "server", r);
+  const std::string content = read_file(dir / "sign-me");
+  update::Hasher h;
+  update::start_digest(h);
+  update::add_to_digest(h, content.data(), content.size());
+  const update::Digest expected = update::finish_digest(h);
+
+  for (const char* path : {PROGRAM_PATH, "/moved"}) {
+    SCOPED_TRACE(path);
+    update::Download d = update::download_update(url(server, port, path));
+    EXPECT_EQ(d.path.rfind("/tmp/verarovuv_new", 0), 0u) << d.path;
+    EXPECT_GT(d.path.size(), std::string("/tmp/verarovuv_new").size());
+    EXPECT_GE(d.fd, 0);
+    EXPECT_EQ(file_mode(d.path), 0600);
+    EXPECT_EQ(read_file(d.path), content);
+    EXPECT_EQ(d.digest, expected);
+    const std::string path_was = d.path;
+    update::discard_download(d);
+    EXPECT_FALSE(test_support::file_exists(path_was));
+  }
+
+  const std::string dead = "http://127.0.0.1:" + std::to_string(test_support::unused_port());
+  struct ProxyCase {
+    std::vector<std::pair<const char*, const char*>> env;
+    bool through_dead_proxy;
+  };
+  const std::vector<ProxyCase> cases = {
+      {{}, false},
+      {{{"https_proxy", dead.c_str()}}, true},
+      {{{"HTTPS_PROXY", dead.c_str()}}, true},
+      {{{"all_proxy", dead.c_str()}}, true},
+      {{{"ALL_PROXY", dead.c_str()}}, true},
+      {{{"http_proxy", dead.c_str()}}, false},  // only for plain HTTP
+      {{{"https_proxy", dead.c_str()}, {"no_proxy", "127.0.0.1"}}, false},
+      {{{"https_proxy", dead.c_str()}, {"NO_PROXY", "127.0.0.1"}}, false},
+      {{{"all_proxy", dead.c_str()}, {"no_proxy", "example.org,127.0.0.1"}}, false},
+      {{{"https_proxy", dead.c_str()}, {"no_proxy", "example.org"}}, true},
+  };
+  for (const ProxyCase& c : cases) {
+    std::string trace;
+    std::list<ScopedEnv> set;
+    for (const auto& [name, value] : c.env) {
+      set.emplace_back(name, value);
+      trace += std::string(name) + "=" + value + " ";
+    }
+    SCOPED_TRACE(trace);
+    server.clear_log();
+    try {
+      update::Download d = update::download_update(url(server, port, PROGRAM_PATH));
+      update::discard_download(d);
+      EXPECT_FALSE(c.through_dead_proxy) << "the dead proxy was not used";
+      EXPECT_EQ(server.requests().size(), 1u);
+    } catch (const std::runtime_error& e) {
+      EXPECT_TRUE(c.through_dead_proxy) << e.what();
+      EXPECT_TRUE(server.requests().empty());
+    }
+    EXPECT_EQ(downloads_left(), std::vector<std::string>{});
+  }
+
+  // Nobody listening: the transport's own text, and no file.
+  EXPECT_THROW(update::download_update(
+                   "https://127.0.0.1:" + std::to_string(test_support::unused_port()) + "/x"),
+               std::runtime_error);
+  EXPECT_EQ(downloads_left(), std::vector<std::string>{});
+}
+
+// A download made the way the update makes one, from a file's content.
+update::Download fake_download(const std::string& content) {
+  update::Download d;
+  char tmpl[] = "/tmp/verarovuv_newXXXXXX";
+  d.fd = ::mkostemp(tmpl, O_CLOEXEC);
+  d.path = tmpl;
+  if (d.fd < 0 || ::write(d.fd, content.data(), content.size()) != (ssize_t)content.size())
+    throw std::runtime_error("cannot write a fake download");
+  return d;
+}
+
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(UpdateParts, InstallReplacesTheProgramFileOnOneAndAcrossTwoFileSystems) {
+  const std::string content = "#!/bin/sh\necho new build\n";
+  {
+    SCOPED_TRACE("same file system: one rename");
+    update::Download d = fake_download(content);
+    const std::string was = d.path;
+    update::install_update(d, program);
+    EXPECT_EQ(read_file(program), content);
+    EXPECT_EQ(file_mode(program), 0700);
+    EXPECT_FALSE(test_support::file_exists(was));
+    EXPECT_EQ(d.fd, -1);
+    EXPECT_EQ(names_in(dir.path),
+              (std::vector<std::string>{"program-v1", "sign-me", "sign-me.minisig"}));
+  }
+  {
+    SCOPED_TRACE("a link to the program stays a link");
+    write_file(dir / "real-program", "old");
+    std::filesystem::create_symlink(dir / "real-program", dir / "link");
+    update::Download d = fake_download(content);
+    update::install_update(d, dir / "link");
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "link"));
+    EXPECT_EQ(read_file(dir / "real-program"), content);
+  }
+  {
+    SCOPED_TRACE("a directory that is gone: the system's text, the download kept for discard");
+    update::Download d = fake_download(content);
+    try {
+      update::install_update(d, dir / "gone/verarovuv");
+      ADD_FAILURE() << "no failure";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("No such file or directory"), std::string::npos)
+          << e.what();
+    }
+    update::discard_download(d);
+    EXPECT_EQ(downloads_left(), std::vector<std::string>{});
+  }
+  struct stat tmp_st {
+  }, shm_st{};
+  if (::stat("/tmp", &tmp_st) != 0 || ::stat("/dev/shm", &shm_st) != 0 ||
+      tmp_st.st_dev == shm_st.st_dev) {
+    GTEST_SKIP() << "no second file system at /dev/shm beside /tmp";
+  }
+  {
+    SCOPED_TRACE("across file systems: a flushed copy beside the program, then a rename");
+    char tmpl[] = "/dev/shm/verarovuv-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string other = tmpl;
+    write_file(other + "/verarovuv", "old program", 0755);
+    update::Download d = fake_download(content);
+    const std::string was = d.path;
+    update::install_update(d, other + "/verarovuv");
+    EXPECT_EQ(read_file(other + "/verarovuv"), content);
+    EXPECT_EQ(file_mode(other + "/verarovuv"), 0700);
+    EXPECT_EQ(names_in(other), std::vector<std::string>{"verarovuv"});
+    EXPECT_FALSE(test_support::file_exists(was));
+    std::filesystem::remove_all(other);
+  }
+}
+
+TEST(UpdateRestart, NewImageKeepsArgumentsAndEnvironmentButNoExtraDescriptor) {
+  TempDir dir;
+  const std::string out = dir / "out";
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);  // stays open
+    ::dup2(out_fd, 1);
+    const int kept = ::open("/dev/null", O_RDONLY);
+    ::dup2(kept, 40);
+    ::setenv("UPDATE_TEST_MARK", "kept", 1);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+    try {
+      update::restart_program("/nonexistent/verarovuv", {"/nonexistent/verarovuv"});
+    } catch (const std::exception& e) {
+      dprintf(1, "failed: %s\n", e.what());  // and goes on
+    }
+    const std::string script =
+        "for fd in " + std::to_string(out_fd) + " " + std::to_string(kept) +
+        " 40; do [ -e /proc/$$/fd/$fd ] && echo open $fd; done; echo env=$UPDATE_TEST_MARK; "
+        "grep SigBlk /proc/$$/status; tr '\\0' '|' < /proc/$$/cmdline";
+    try {
+      update::restart_program("/bin/sh", {"first word", "-c", script, "x"});
+    } catch (...) {
+    }
+    ::_exit(99);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::string text = read_file(out);
+  EXPECT_NE(text.find("failed: Cannot start /nonexistent/verarovuv: No such file or directory"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("\nopen "), std::string::npos) << text;  // the script itself says "open"
+  EXPECT_NE(text.find("env=kept\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("SigBlk:\t0000000000000000\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("first word|-c|"), std::string::npos) << text;
+  EXPECT_NE(text.find("|x|"), std::string::npos) << text;
+}
+
+}  // namespace

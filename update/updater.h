@@ -1,0 +1,66 @@
+// The update check on its worker, and the self-replacement after the user's yes.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "update/signature.h"
+
+namespace update {
+
+// The boxes this module asks for; each blocks until the user has closed it.
+struct UpdateUi {
+  std::function<bool(const std::string& title, const std::string& text)> ask_yes_no;
+  std::function<void(const std::string& title, const std::string& text)> show_info;
+  std::function<void(const std::string& title, const std::string& text)> show_error;
+};
+
+// Installed once at start-up, before any worker runs.
+void set_update_ui(UpdateUi ui);
+
+// False for a build without an update key or without the update addresses: such a build
+// (one whose updates come from a package manager) makes no check at all.
+bool update_check_enabled(std::string_view public_key, std::string_view version_url,
+                          std::string_view update_url);
+
+// On the update-check worker: asks the update server for the newest version and offers it.
+// Everything before the offer fails silently.
+void update_checker();
+
+// After a yes: download, verify, put in place of the program file, restart. Returns only
+// after a failure, which it has shown in the "Update Error" box. offered_version is the
+// version text the check offered; the signature must name that version.
+void perform_update(const std::string& offered_version);
+
+// The pieces of perform_update; each throws std::runtime_error with the text the user sees.
+
+// A downloaded file in /tmp, still open, with the digest of what was written.
+struct Download {
+  std::string path;
+  int fd = -1;
+  Digest digest{};
+};
+
+// Streams url to a new owner-only file "/tmp/verarovuv_new<unique>" in chunks of at most
+// 8192 bytes, through the environment's proxies. Status 200 only; on failure no file is left.
+Download download_update(const std::string& url);
+
+// The ".minisig" file at url (status 200, at most SIGNATURE_FILE_LIMIT bytes).
+std::string fetch_signature(const std::string& url);
+
+// Adds owner-execute to the download and puts it in place of the program file with one
+// rename; across file systems through a flushed copy in the program's directory. A program
+// path that is a symbolic link keeps the link: the file it names is replaced. The download is
+// closed and gone afterwards; on failure the program file is as it was.
+void install_update(Download& download, const std::string& program);
+
+// Closes the download's descriptor and removes its file, when there is one.
+void discard_download(Download& download);
+
+// Replaces the process image with program and argv, the environment unchanged, no descriptor
+// beyond the standard three kept. Returns only by throwing, with the system's reason.
+void restart_program(const std::string& program, const std::vector<std::string>& argv);
+
+}  // namespace update
