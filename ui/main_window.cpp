@@ -134,6 +134,7 @@ void on_closing() {
     region_label = nullptr;
     gdk_display_flush(gdk_display_get_default());
   }
+  update::discard_unfinished_download();
   // Workers may still run: end without running static destructors under them.
   std::cout.flush();
   std::cerr.flush();

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <system_error>
@@ -19,7 +20,7 @@
 
 #include "app/build_settings.h"
 #include "app/constants.h"
-#include "app/state.h"
+#include "app/program.h"
 #include "service/http.h"
 #include "text/catalogue.h"
 #include "update/version.h"
@@ -29,6 +30,16 @@ namespace update {
 namespace {
 
 UpdateUi installed_ui;
+
+// The download being written, so that a close in the middle can delete it: the process ends
+// without waiting for this worker.
+std::mutex unfinished_mutex;
+std::string unfinished_path;
+
+void note_unfinished(const std::string& path) {
+  std::lock_guard<std::mutex> lock(unfinished_mutex);
+  unfinished_path = path;
+}
 
 constexpr std::size_t CHUNK = 8192;
 constexpr const char DOWNLOAD_TEMPLATE[] = "/tmp/verarovuv_newXXXXXX";
@@ -185,6 +196,7 @@ Download download_update(const std::string& url) {
       return false;
     }
     d.path = tmpl;
+    note_unfinished(d.path);
     return true;
   };
   request.on_data = [&](const char* data, std::size_t size) {
@@ -207,6 +219,7 @@ Download download_update(const std::string& url) {
       d.fd = g_mkstemp_full(tmpl.data(), O_RDWR | O_CLOEXEC, 0600);
       if (d.fd < 0) fail_errno(errno, "Cannot create a file in /tmp");
       d.path = tmpl;
+      note_unfinished(d.path);
     }
     if (::fsync(d.fd) != 0) fail_errno(errno, "Cannot write " + d.path);
   } catch (...) {
@@ -263,6 +276,7 @@ void install_update(Download& download, const std::string& program) {
   if (::rename(download.path.c_str(), target.c_str()) == 0) {
     ::close(download.fd);
     download = Download{};
+    note_unfinished("");
     return;
   }
   if (errno != EXDEV) fail_errno(errno, "Cannot replace " + target);
@@ -279,6 +293,13 @@ void discard_download(Download& download) {
   if (download.fd >= 0) ::close(download.fd);
   if (!download.path.empty()) ::unlink(download.path.c_str());
   download = Download{};
+  note_unfinished("");
+}
+
+void discard_unfinished_download() {
+  std::lock_guard<std::mutex> lock(unfinished_mutex);
+  if (!unfinished_path.empty()) ::unlink(unfinished_path.c_str());
+  unfinished_path.clear();
 }
 
 void restart_program(const std::string& program, const std::vector<std::string>& argv) {

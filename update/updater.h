@@ -34,6 +34,9 @@ void update_checker();
 // version text the check offered; the signature must name that version.
 void perform_update(const std::string& offered_version);
 
+// Deletes a download still being written, for a close that ends the process meanwhile.
+void discard_unfinished_download();
+
 // The pieces of perform_update; each throws std::runtime_error with the text the user sees.
 
 // A downloaded file in /tmp, still open, with the digest of what was written.

@@ -16,9 +16,10 @@
 #include <list>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "app/state.h"
+#include "app/program.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/support.h"
 #include "update/signature.h"
@@ -328,6 +329,31 @@ std::vector<std::string> names_in(const std::string& dir) {
   for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename());
   std::sort(out.begin(), out.end());
   return out;
+}
+
+TEST_F(UpdateParts, CloseDuringADownloadDeletesTheUnfinishedFile) {
+  const int port = test_support::unused_port();
+  const std::string release = dir / "release";
+  json r = routes();
+  r[PROGRAM_PATH]["hold_until"] = release;
+  FakeService server(port, "server", r);
+  std::thread worker([&] {
+    try {
+      update::Download d = update::download_update(url(server, port, PROGRAM_PATH));
+      update::discard_download(d);
+    } catch (const std::exception&) {
+      // Whatever the download makes of it afterwards, the close has already cleaned up.
+    }
+  });
+  // The file exists once the answer's status has arrived; its body is held back.
+  const bool started = test_support::wait_until([] { return !downloads_left().empty(); },
+                                                std::chrono::seconds(20));
+  update::discard_unfinished_download();  // what the window's close runs before ending
+  const auto left = downloads_left();
+  write_file(release, "go");
+  worker.join();
+  ASSERT_TRUE(started) << "the download never created its file";
+  EXPECT_TRUE(left.empty()) << left.front();
 }
 
 TEST_F(UpdateParts, InstallReplacesTheProgramFileOnOneAndAcrossTwoFileSystems) {
