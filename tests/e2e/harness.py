@@ -179,9 +179,14 @@ class Session:
         self._procs.append(wm)
         # Openbox owns the WM selection once it manages the screen.
         if not wait_until(lambda: self._wm_running(), 15):
-            with open(wm_log, encoding="utf-8", errors="replace") as f:
-                raise RuntimeError(f"window manager did not start on {self.display} "
-                                   f"(running: {wm.poll() is None}): {f.read()}")
+            # Openbox writes its messages to a log under its home rather than to stderr.
+            text = ""
+            for path in (wm_log, os.path.join(self.home, ".cache", "openbox", "openbox.log")):
+                if os.path.exists(path):
+                    with open(path, encoding="utf-8", errors="replace") as f:
+                        text += f.read()
+            raise RuntimeError(f"window manager did not start on {self.display} (openbox "
+                               f"status {wm.poll()}, X server status {xvfb.poll()}): {text}")
 
     def _teardown(self):
         for p in self._programs:
