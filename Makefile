@@ -7,7 +7,8 @@ BUILD_PACKAGES := g++ make cmake pkg-config libgtkmm-3.0-dev libcurl4-openssl-de
 RUN_PACKAGES := libglib2.0-bin gsettings-desktop-schemas procps x11-xserver-utils dbus-x11
 TEST_PACKAGES := googletest libgtest-dev libgmock-dev python3 openssl ca-certificates \
 	xvfb openbox xdotool x11-utils x11-apps xclip dbus dbus-x11 curl \
-	python3-gi gir1.2-atspi-2.0 at-spi2-core clang-format mount passwd minisign
+	python3-gi gir1.2-atspi-2.0 at-spi2-core clang-format mount passwd minisign \
+	iproute2 util-linux
 RELEASE_PACKAGES := minisign
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
@@ -42,8 +43,9 @@ build-test: test-deps
 	cmake --preset test >/dev/null
 	cmake --build build-test -j$(JOBS)
 
+# As root, tests on the fixed ports run side by side, each in namespaces of its own.
 test: build-test
-	cd build-test && ctest --output-on-failure
+	cd build-test && ctest -j$(JOBS) --output-on-failure
 
 demo: build-test
 	python3 tests/support/demo.py

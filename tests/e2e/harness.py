@@ -43,9 +43,18 @@ def ensure_user(name):
     except KeyError:
         if os.geteuid() != 0:
             raise
-        subprocess.run(["useradd", "--no-create-home", "--shell", "/usr/sbin/nologin", name],
-                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        return pwd.getpwnam(name)
+        # Tests running side by side may create it at the same moment: the loser finds the
+        # user there, or the user database locked and tries again.
+        for _ in range(50):
+            created = subprocess.run(
+                ["useradd", "--no-create-home", "--shell", "/usr/sbin/nologin", name],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                return pwd.getpwnam(name)
+            except KeyError:
+                time.sleep(0.1)
+        created.check_returncode()
+        raise KeyError(name)
 
 
 def wait_until(pred, timeout, interval=0.05):
@@ -163,12 +172,21 @@ class Session:
         if not self.bus_address:
             raise RuntimeError("dbus-daemon did not start")
 
-        wm = self._spawn_as_user(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL,
-                                 stderr=subprocess.DEVNULL)
+        wm_log = os.path.join(self.logs, "openbox.err")
+        with open(wm_log, "wb") as err:
+            wm = self._spawn_as_user(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL,
+                                     stderr=err)
         self._procs.append(wm)
         # Openbox owns the WM selection once it manages the screen.
         if not wait_until(lambda: self._wm_running(), 15):
-            raise RuntimeError("window manager did not start")
+            # Openbox writes its messages to a log under its home rather than to stderr.
+            text = ""
+            for path in (wm_log, os.path.join(self.home, ".cache", "openbox", "openbox.log")):
+                if os.path.exists(path):
+                    with open(path, encoding="utf-8", errors="replace") as f:
+                        text += f.read()
+            raise RuntimeError(f"window manager did not start on {self.display} (openbox "
+                               f"status {wm.poll()}, X server status {xvfb.poll()}): {text}")
 
     def _teardown(self):
         for p in self._programs:

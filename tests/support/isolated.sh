@@ -1,0 +1,24 @@
+#!/bin/sh
+# isolated.sh COMMAND [ARG...]: runs COMMAND in network, mount and process-id namespaces of its
+# own, with only a loopback interface, an empty /tmp and a /proc that shows only its processes.
+# The fixed loopback ports, the lock file under /tmp and the process ids the tests look for
+# then never meet another test, another test run or a real instance of the program, so such
+# tests may run side by side. Needs root; the tests' own X servers start inside.
+set -eu
+
+if [ "${1:-}" != "--inside" ]; then
+  # unshare makes the new mounts private, so nothing below reaches the machine's /tmp; when
+  # it is killed (a ctest time-out) every process of the namespace goes with it.
+  exec unshare --net --mount --pid --fork --kill-child --mount-proc -- sh "$0" --inside "$@"
+fi
+shift
+
+ip link set lo up
+mount -t tmpfs -o mode=1777 verarovuv-test-tmp /tmp
+# The directory X servers put their sockets in, as a system would have it.
+mkdir -m 1777 /tmp/.X11-unix
+# Not exec'd: this shell stays the namespace's first process and reaps what is orphaned, so
+# the test never inherits processes it did not start and gets the usual signal handling.
+status=0
+"$@" || status=$?
+exit "$status"
