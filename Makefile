@@ -3,11 +3,14 @@ SHELL := /bin/bash
 .DEFAULT_GOAL := run
 
 BUILD_PACKAGES := g++ make cmake pkg-config libgtkmm-3.0-dev libcurl4-openssl-dev \
-	nlohmann-json3-dev libsodium-dev procps
+	nlohmann-json3-dev libsodium-dev procps python3
 RUN_PACKAGES := libglib2.0-bin gsettings-desktop-schemas
+# CPack's DEB generator finds the library packages with dpkg-shlibdeps and file.
+PACKAGE_PACKAGES := dpkg-dev file
 TEST_PACKAGES := googletest libgtest-dev libgmock-dev python3 openssl ca-certificates \
 	xvfb openbox xdotool x11-utils x11-apps xclip dbus dbus-x11 curl \
-	python3-gi gir1.2-atspi-2.0 at-spi2-core
+	python3-gi gir1.2-atspi-2.0 at-spi2-core \
+	$(PACKAGE_PACKAGES) desktop-file-utils appstream lintian
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 JOBS := $(shell nproc)
@@ -22,7 +25,14 @@ define install_missing
 	fi
 endef
 
-.PHONY: run test demo bench deps test-deps build build-test
+# The proxy core that `make package` and `make install-user` put beside the program: the
+# folder holding the real `xray`, `geoip.dat` and `geosite.dat`, or DEV_PACKAGE=ON for the
+# development stand-in, which gives no privacy. Without either both refuse.
+XRAY_CORE_DIR ?=
+DEV_PACKAGE ?= OFF
+CORE_SETTINGS = -D XRAY_CORE_DIR="$(XRAY_CORE_DIR)" -D DEV_PACKAGE=$(DEV_PACKAGE)
+
+.PHONY: run test demo bench deps test-deps build build-test package install-user
 
 deps:
 	$(call install_missing,$(BUILD_PACKAGES) $(RUN_PACKAGES))
@@ -49,3 +59,16 @@ demo: build-test
 
 bench: build-test
 	python3 bench/run.py
+
+# A Debian package in build-package/: installs under /usr, without the update check.
+package: deps
+	$(call install_missing,$(PACKAGE_PACKAGES))
+	cmake --preset package $(CORE_SETTINGS) >/dev/null
+	cmake --build build-package -j$(JOBS)
+	cd build-package && cpack
+
+# Everything under ~/.local, with the update check on: the user can replace the program there.
+install-user: deps
+	cmake --preset release $(CORE_SETTINGS) >/dev/null
+	cmake --build build -j$(JOBS)
+	cmake --install build --prefix "$(HOME)/.local"

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <thread>
 
+#include "app/build_settings.h"
+
 namespace ui {
 
 Gtk::Window* window = nullptr;
@@ -20,6 +22,10 @@ std::thread::id ui_thread_id;
 bool ensure_toolkit() {
   if (toolkit_ready) return true;
   if (!gtk_init_check(nullptr, nullptr)) return false;
+  // The class part of WM_CLASS, named by the launcher's StartupWMClass so that the desktop
+  // groups the windows under the launcher. Set after the toolkit's start, which sets its
+  // own, and before any window exists.
+  gdk_set_program_class(app::APP_ID);
   Gtk::Main::init_gtkmm_internals();
   ui_thread_id = std::this_thread::get_id();
   toolkit_ready = true;
