@@ -4,7 +4,7 @@ SHELL := /bin/bash
 
 BUILD_PACKAGES := g++ make cmake pkg-config libgtkmm-3.0-dev libcurl4-openssl-dev \
 	nlohmann-json3-dev libsodium-dev procps python3
-RUN_PACKAGES := libglib2.0-bin gsettings-desktop-schemas
+RUN_PACKAGES := libglib2.0-bin gsettings-desktop-schemas x11-xserver-utils dbus-x11
 # CPack's DEB generator finds the library packages with dpkg-shlibdeps and file.
 PACKAGE_PACKAGES := dpkg-dev file
 TEST_PACKAGES := googletest libgtest-dev libgmock-dev python3 openssl ca-certificates \
