@@ -1,5 +1,6 @@
 # verarovuv_module(name DEPS ...): a static library of every .cpp in the calling folder
-# (minus EXCLUDE), or an interface library while the folder has none yet.
+# (minus EXCLUDE), or an interface library while the folder has none yet. Every module gets
+# the project's include paths.
 function(verarovuv_module name)
   cmake_parse_arguments(M "" "" "DEPS;EXCLUDE" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -8,9 +9,9 @@ function(verarovuv_module name)
   endforeach()
   if(sources)
     add_library(${name} STATIC ${sources})
-    target_link_libraries(${name} PUBLIC ${M_DEPS})
+    target_link_libraries(${name} PUBLIC verarovuv_includes ${M_DEPS})
   else()
     add_library(${name} INTERFACE)
-    target_link_libraries(${name} INTERFACE ${M_DEPS})
+    target_link_libraries(${name} INTERFACE verarovuv_includes ${M_DEPS})
   endif()
 endfunction()

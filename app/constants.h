@@ -4,9 +4,10 @@
 #include <map>
 #include <string>
 
+#include "app/build_settings.h"
+
 namespace app {
 
-inline constexpr const char CURRENT_VERSION[] = "1.0.9";
 inline constexpr const char APP_NAME[] = "verarovuv";
 
 // Set once by init_paths() before the start-up sequence; read-only afterwards.

@@ -1,37 +1,44 @@
 // Entry and start-up sequence.
-#include <gdk-pixbuf/gdk-pixbuf.h>
-
 #include <clocale>
-#include <cstdio>
-#include <cstring>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
+#include <string>
 
 #include "app/constants.h"
+#include "app/program.h"
 #include "app/startup.h"
-#include "app/state.h"
+#include "core/share_link.h"
+#include "core/xray.h"
+#include "guard/demotion.h"
 #include "guard/environment.h"
 #include "guard/instance_lock.h"
+#include "service/account.h"
 #include "text/catalogue.h"
+#include "ui/boxes.h"
+#include "ui/dispatch.h"
+#include "ui/icon.h"
 #include "ui/login_window.h"
 #include "ui/main_window.h"
 
 namespace {
 
-// Whether gdk-pixbuf has an ICO loader; no display is needed to ask.
-bool can_decode_icon() {
-  GSList* formats = gdk_pixbuf_get_formats();
-  bool found = false;
-  for (GSList* f = formats; f && !found; f = f->next)
-    found = std::strcmp(gdk_pixbuf_format_get_name(static_cast<GdkPixbufFormat*>(f->data)),
-                        "ico") == 0;
-  g_slist_free(formats);
-  return found;
+// What the folders below the windows may ask of them, in one place.
+void install_window_actions() {
+  guard::set_environment_box(&ui::show_owned_by_hidden_window);
+  core::set_error_box([](const std::string& title, const std::string& text) {
+    ui::show_error(title, text);
+  });
+  core::set_connect_action(&ui::set_general_proxy);
+  service::set_region_display([](const std::string& label_text) {
+    ui::post_to_ui([label_text] { ui::set_region_text(label_text); });
+  });
 }
 
 int main_linux(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
   app::command_line.assign(argv, argv + argc);
+  install_window_actions();
 
   // Step 0: the state directory exists before anything else runs.
   try {
@@ -40,8 +47,10 @@ int main_linux(int argc, char** argv) {
     std::cerr << e.what() << std::endl;
     return 1;
   }
-  app::icon_decoder_available = can_decode_icon();
+  ui::check_icon_decoder();
 
+  // Step 1: as root, the program is replaced here by its relaunch as the desktop user.
+  guard::auto_demotion(app::program_path(), app::command_line);
   guard::check_single_instance();
   text::load_language();
   guard::check_environment();
@@ -56,12 +65,15 @@ int main_linux(int argc, char** argv) {
   }
   ui::set_login_code(saved.saved_uuid);
 
+  std::optional<std::string> code;
   if (app::auto_login_applies(saved)) {
     ui::destroy_login_window();
-    ui::show_main_window(saved.saved_uuid);
+    code = saved.saved_uuid;
+  } else {
+    code = ui::run_login_window(saved.auto_login_enabled);
   }
-  ui::run_login_window(saved.auto_login_enabled);
-  return 0;
+  if (!code) return 0;  // the login window was closed without a login
+  ui::show_main_window(*code);
 }
 
 }  // namespace

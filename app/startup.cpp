@@ -1,11 +1,13 @@
 #include "app/startup.h"
 
 #include <glib.h>
+#include <glibmm/convert.h>
 
 #include <filesystem>
 #include <stdexcept>
 
 #include "app/constants.h"
+#include "app/files.h"
 
 namespace app {
 
@@ -30,26 +32,14 @@ bool exists_or_throw(const std::string& path) {
 }
 
 std::string read_locale_text(const std::string& path) {
-  GError* error = nullptr;
-  gchar* bytes = nullptr;
-  gsize length = 0;
-  // GLib's message names the file and the reason (a directory, no permission, ...).
-  if (!g_file_get_contents(path.c_str(), &bytes, &length, &error)) {
-    std::string reason = error ? error->message : "cannot read " + path;
-    g_clear_error(&error);
-    throw std::runtime_error(reason);
-  }
+  const std::string bytes = read_whole_file(path);
   // The code is stored in the locale's encoding; carry it as UTF-8 inside the program.
-  gsize written = 0;
-  gchar* utf8 = g_locale_to_utf8(bytes, static_cast<gssize>(length), nullptr, &written, &error);
-  g_free(bytes);
-  if (!utf8) {
-    std::string reason = error ? error->message : "invalid text";
-    g_clear_error(&error);
-    throw std::runtime_error(path + " is not valid text: " + reason);
+  std::string text;
+  try {
+    text = Glib::locale_to_utf8(bytes);
+  } catch (const Glib::Error& e) {
+    throw std::runtime_error(path + " is not valid text: " + e.what().raw());
   }
-  std::string text(utf8, written);
-  g_free(utf8);
   if (text.find('\0') != std::string::npos)
     throw std::runtime_error(path + " is not valid text: it holds a NUL character");
   return text;

@@ -1,14 +1,12 @@
 #include "core/share_link.h"
 
-#include <glib.h>
-
 #include <iostream>
 #include <mutex>
 #include <stdexcept>
 
 #include "app/build_settings.h"
 #include "app/constants.h"
-#include "app/state.h"
+#include "app/files.h"
 #include "core/xray.h"
 
 namespace core {
@@ -83,21 +81,9 @@ std::string one_line(std::string text) {
   return text;
 }
 
-// Replaces CONFIG_FILE whole, owner-only, so a reader sees the old or the new document.
-void write_config_file(const std::string& document) {
-  GError* error = nullptr;
-  if (!g_file_set_contents_full(app::CONFIG_FILE.c_str(), document.data(),
-                                static_cast<gssize>(document.size()),
-                                G_FILE_SET_CONTENTS_CONSISTENT, 0600, &error)) {
-    const std::string message = error ? error->message : "cannot write " + app::CONFIG_FILE;
-    g_clear_error(&error);
-    throw std::runtime_error(message);
-  }
-}
-
 void run_follow_up_actions() {
-  if (app::proxy_state.load() == 1) manage_xray("start");
-  if (app::pending_autostart.exchange(false)) {
+  if (proxy_state.load() == 1) manage_xray("start");
+  if (pending_autostart.exchange(false)) {
     std::function<void()> action;
     {
       std::lock_guard<std::mutex> lock(connect_mutex);
@@ -256,7 +242,8 @@ void parse_and_write_config(const std::string& url_string) {
   if (url_string.rfind(PREFIX, 0) != 0) return;
   try {
     const std::string document = config_document(read_share_link(url_string));
-    write_config_file(document);
+    // Replaced whole and owner-only, so a reader sees the old or the new document.
+    app::write_whole_file(app::CONFIG_FILE, document, 0600);
     run_follow_up_actions();
   } catch (const std::exception& e) {
     report(e.what());

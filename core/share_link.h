@@ -1,12 +1,20 @@
 // Share link -> core configuration file.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 
 namespace core {
+
+// Connection state: 0 disconnected, 1 connected. Written only by connect and disconnect; the
+// writer below restarts the core on a new configuration while it is 1.
+inline std::atomic<int> proxy_state{0};
+// A connect is due as soon as a configuration has been written. Set by the main window on an
+// autostart start, cleared by the writer with exchange(false) so the connect runs once.
+inline std::atomic<bool> pending_autostart{false};
 
 // The parts of a share link that reach the configuration.
 struct LinkValues {

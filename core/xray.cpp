@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "app/constants.h"
+#include "app/files.h"
 #include "text/catalogue.h"
-#include "ui/boxes.h"
 
 namespace core {
 
@@ -39,10 +39,8 @@ std::vector<pid_t> stopped_children;
 std::string core_source;
 
 std::mutex box_mutex;
-std::function<void(const std::string&, const std::string&)> error_box = [](const std::string& t,
-                                                                           const std::string& m) {
-  ui::show_error(t, m);
-};
+// Installed at start-up; none (no box) until then.
+std::function<void(const std::string&, const std::string&)> error_box;
 
 void reap_stopped_children() {
   for (auto it = stopped_children.begin(); it != stopped_children.end();) {
@@ -92,11 +90,7 @@ void stop_unlocked() {
       nullptr, const_cast<char**>(argv), nullptr,
       static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL), nullptr,
       nullptr, nullptr, nullptr, nullptr, &error);
-  if (!ran) {
-    const std::string message = std::string("cannot run pkill: ") + error->message;
-    g_clear_error(&error);
-    throw std::runtime_error(message);
-  }
+  if (!ran) throw std::runtime_error("cannot run pkill: " + app::take_error_message(error, "no reason given"));
   reap_stopped_children();
 }
 
@@ -118,11 +112,7 @@ std::optional<std::string> start_locked(bool& running) {
       static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL |
                                G_SPAWN_STDERR_TO_DEV_NULL | G_SPAWN_CHILD_INHERITS_STDIN),
       nullptr, nullptr, &pid, &error);
-  if (!spawned) {
-    std::string message = error ? error->message : "cannot start " + app::XRAY_BIN;
-    g_clear_error(&error);
-    return message;
-  }
+  if (!spawned) return app::take_error_message(error, "cannot start " + app::XRAY_BIN);
   xray_process = CoreChild{pid, false};
 
   std::this_thread::sleep_for(std::chrono::milliseconds(200));

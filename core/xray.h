@@ -22,7 +22,8 @@ void ensure_xray_binary(const std::string& resource_dir);
 // Where provisioning takes the core from; empty (the default) means the resource directory.
 void set_core_source(const std::string& dir);
 
-// The box shown after a failed spawn (title, text); ui::show_error by default.
+// The error box shown after a failed spawn (title, text), installed at start-up; no box
+// is shown before.
 void set_error_box(std::function<void(const std::string&, const std::string&)> box);
 
 // The pkill pattern that matches a core started from core_path: the path with every

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "app/files.h"
+
 namespace desktop {
 
 namespace {
@@ -36,8 +38,7 @@ bool run_step(const Step& step, std::string& error_text) {
                                G_SPAWN_CHILD_INHERITS_STDERR),
       nullptr, nullptr, nullptr, nullptr, &wait_status, &error);
   if (ran) return true;
-  error_text = error ? error->message : "cannot run gsettings";
-  g_clear_error(&error);
+  error_text = app::take_error_message(error, "cannot run gsettings");
   return false;
 }
 

@@ -10,7 +10,6 @@
 
 #include "app/constants.h"
 #include "text/catalogue.h"
-#include "ui/boxes.h"
 
 namespace guard {
 
@@ -57,7 +56,18 @@ std::string join(const std::vector<std::string>& parts, const std::string& sep) 
   return out;
 }
 
+// Installed at start-up; without one every finding goes to the console.
+std::function<bool(bool, const std::string&, const std::string&)> environment_box;
+
+bool show_box(bool error, const std::string& title, const std::string& text) {
+  return environment_box && environment_box(error, title, text);
+}
+
 }  // namespace
+
+void set_environment_box(std::function<bool(bool, const std::string&, const std::string&)> box) {
+  environment_box = std::move(box);
+}
 
 EnvironmentFindings examine_environment() {
   EnvironmentFindings found;
@@ -81,7 +91,7 @@ void check_environment() {
   const EnvironmentFindings found = examine_environment();
   if (!found.errors.empty()) {
     const std::string title = text::get_message("env_check_title");
-    if (!ui::show_owned_by_hidden_window(true, title, join(found.errors, "\n\n"))) {
+    if (!show_box(true, title, join(found.errors, "\n\n"))) {
       const std::string separator(60, '=');
       std::cerr << separator << '\n' << title << '\n' << separator << '\n';
       for (const auto& error : found.errors) std::cerr << error << '\n';
@@ -90,7 +100,7 @@ void check_environment() {
     std::exit(1);
   }
   if (!found.warnings.empty()) {
-    if (!ui::show_owned_by_hidden_window(false, text::get_message("env_notice_title"),
+    if (!show_box(false, text::get_message("env_notice_title"),
                                          join(found.warnings, "\n\n"))) {
       for (const auto& warning : found.warnings) std::cerr << "[Warning] " << warning << '\n';
       std::cerr.flush();

@@ -1,7 +1,6 @@
 #include "service/account.h"
 
-#include <gtkmm/label.h>
-
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "app/build_settings.h"
@@ -9,12 +8,13 @@
 #include "core/share_link.h"
 #include "service/http.h"
 #include "text/catalogue.h"
-#include "ui/dispatch.h"
-#include "ui/shared_widgets.h"
 
 namespace service {
 
 namespace {
+
+std::mutex display_mutex;
+std::function<void(const std::string&)> region_display;
 
 // Present, not null and not empty text; other kinds of value count as given.
 const nlohmann::json* given_member(const nlohmann::json& answer, const char* key) {
@@ -46,8 +46,7 @@ void fetch_config_data(const std::string& code) {
 
     // A region code is text; a zone of any other kind is not shown.
     if (const nlohmann::json* zone = given_member(answer, "zone"); zone && zone->is_string()) {
-      std::string region = zone->get<std::string>();
-      ui::post_to_ui([region = std::move(region)] { update_region_display(region); });
+      update_region_display(zone->get<std::string>());
     }
     // The writer decides what to make of a value that is not text.
     if (const nlohmann::json* link = given_member(answer, "v2rayurl"))
@@ -65,9 +64,18 @@ std::string region_label_text(const std::string& region_code) {
   return text::get_text("current_region") + ": " + name;
 }
 
+void set_region_display(std::function<void(const std::string&)> display) {
+  std::lock_guard<std::mutex> lock(display_mutex);
+  region_display = std::move(display);
+}
+
 void update_region_display(const std::string& region_code) {
-  if (!ui::window || !ui::region_label) return;
-  ui::region_label->set_text(region_label_text(region_code));
+  std::function<void(const std::string&)> display;
+  {
+    std::lock_guard<std::mutex> lock(display_mutex);
+    display = region_display;
+  }
+  if (display) display(region_label_text(region_code));
 }
 
 }  // namespace service

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "app/build_settings.h"
-#include "app/state.h"
+#include "core/share_link.h"
 #include "service/account.h"
 #include "service/http.h"
 
@@ -65,7 +65,7 @@ int watchdog_cycle(int fail_count, const WatchdogIo& io) {
 
 void connection_watchdog(const std::string& code) {
   const WatchdogIo io{
-      [] { return app::proxy_state.load(); },
+      [] { return core::proxy_state.load(); },
       [] { return probe(); },
       [] { return direct_probe(); },
       [code] { refresh_config(code); },

@@ -4,8 +4,8 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+
+#include "app/files.h"
 
 namespace text {
 
@@ -45,10 +45,13 @@ nlohmann::json fallback_table() {
 }
 
 nlohmann::json choose_language(const std::string& catalogue_path, const char* lang) {
-  std::ifstream in(catalogue_path, std::ios::binary);
-  if (!in) return fallback_table();
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !g_utf8_validate(bytes.data(), static_cast<gssize>(bytes.size()), nullptr))
+  std::string bytes;
+  try {
+    bytes = app::read_whole_file(catalogue_path);
+  } catch (const std::exception&) {
+    return fallback_table();  // a missing or unreadable catalogue is no reason to stop
+  }
+  if (!g_utf8_validate(bytes.data(), static_cast<gssize>(bytes.size()), nullptr))
     return fallback_table();
 
   const nlohmann::json catalogue = nlohmann::json::parse(bytes, nullptr, /*allow_exceptions=*/false);

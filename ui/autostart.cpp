@@ -4,8 +4,8 @@
 #include <system_error>
 
 #include "app/constants.h"
-#include "app/state.h"
-#include "ui/files.h"
+#include "app/files.h"
+#include "app/program.h"
 
 namespace ui {
 
@@ -73,11 +73,11 @@ void apply_autostart(bool ticked) {
   const std::string entry = autostart_entry_path();
   if (ticked) {
     std::filesystem::create_directories(std::filesystem::path(entry).parent_path());
-    write_whole_file(entry, autostart_entry(app::program_path()), 0666);
+    app::write_whole_file(entry, autostart_entry(app::program_path()), 0666);
   } else {
-    remove_if_present(entry);
+    app::remove_if_present(entry);
   }
-  write_whole_file(app::AUTOSTART_FILE, ticked ? "1" : "0", 0666);
+  app::write_whole_file(app::AUTOSTART_FILE, ticked ? "1" : "0", 0666);
 }
 
 }  // namespace ui

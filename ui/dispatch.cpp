@@ -1,22 +1,21 @@
 #include "ui/dispatch.h"
-#include "ui/shared_widgets.h"
 
 #include <gtk/gtk.h>
 #include <gtkmm/main.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "app/build_settings.h"
 
 namespace ui {
 
-Gtk::Window* window = nullptr;
-Gtk::Label* region_label = nullptr;
-
 namespace {
 std::atomic<bool> toolkit_ready{false};
+std::mutex ui_mutex;
 std::thread::id ui_thread_id;
+GMainContext* ui_context = nullptr;  // nullptr: the default main context
 }  // namespace
 
 bool ensure_toolkit() {
@@ -27,23 +26,42 @@ bool ensure_toolkit() {
   // own, and before any window exists.
   gdk_set_program_class(app::APP_ID);
   Gtk::Main::init_gtkmm_internals();
-  ui_thread_id = std::this_thread::get_id();
+  set_ui_thread();
   toolkit_ready = true;
   return true;
 }
 
-bool on_ui_thread() { return toolkit_ready && std::this_thread::get_id() == ui_thread_id; }
+void set_ui_thread(GMainContext* context) {
+  std::lock_guard<std::mutex> lock(ui_mutex);
+  ui_thread_id = std::this_thread::get_id();
+  ui_context = context;
+}
+
+bool on_ui_thread() {
+  std::lock_guard<std::mutex> lock(ui_mutex);
+  return ui_thread_id != std::thread::id() && std::this_thread::get_id() == ui_thread_id;
+}
 
 void post_to_ui(std::function<void()> fn) {
+  GMainContext* context = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(ui_mutex);
+    context = ui_context;
+  }
   auto* boxed = new std::function<void()>(std::move(fn));
-  // The default main context is the UI thread's; g_idle_add is safe from any thread.
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
+  // Attaching a source is safe from any thread; the destroy notify frees the function whether
+  // or not it ran, which is what turns a dropped call into a broken promise for run_on_ui.
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
       [](gpointer data) -> gboolean {
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
       },
       boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  g_source_attach(source, context);
+  g_source_unref(source);
 }
 
 }  // namespace ui

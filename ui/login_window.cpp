@@ -1,7 +1,7 @@
 #include "ui/login_window.h"
 
 #include <gdk/gdkkeysyms.h>
-#include <glib.h>
+#include <glibmm/convert.h>
 #include <gtk/gtk.h>
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
@@ -14,16 +14,16 @@
 
 #include <cstdlib>
 #include <iostream>
-#include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include "app/constants.h"
+#include "app/files.h"
 #include "app/startup.h"
 #include "text/catalogue.h"
 #include "ui/boxes.h"
 #include "ui/dispatch.h"
-#include "ui/files.h"
-#include "ui/main_window.h"
+#include "ui/icon.h"
 
 namespace ui {
 
@@ -50,18 +50,11 @@ void select_all(Gtk::Entry& entry) { entry.select_region(0, -1); }
 
 // The code is kept as UTF-8 inside the program and stored in the locale's encoding.
 std::string to_locale(const std::string& utf8) {
-  GError* error = nullptr;
-  gsize written = 0;
-  gchar* bytes = g_locale_from_utf8(utf8.c_str(), static_cast<gssize>(utf8.size()), nullptr,
-                                    &written, &error);
-  if (!bytes) {
-    std::string reason = error ? error->message : "cannot convert the code";
-    g_clear_error(&error);
-    throw std::runtime_error(reason);
+  try {
+    return Glib::locale_from_utf8(utf8);
+  } catch (const Glib::Error& e) {
+    throw std::runtime_error(e.what().raw());  // glibmm's errors are not std::exceptions
   }
-  std::string out(bytes, written);
-  g_free(bytes);
-  return out;
 }
 
 void do_login() {
@@ -71,17 +64,17 @@ void do_login() {
     return;
   }
   try {
-    write_whole_file(app::UUID_FILE, to_locale(code), 0600);
+    app::write_whole_file(app::UUID_FILE, to_locale(code), 0600);
     if (chk_remember->get_active())
-      write_whole_file(app::AUTO_LOGIN_FILE, "1", 0666);
+      app::write_whole_file(app::AUTO_LOGIN_FILE, "1", 0666);
     else
-      remove_if_present(app::AUTO_LOGIN_FILE);
+      app::remove_if_present(app::AUTO_LOGIN_FILE);
   } catch (const std::exception& e) {
     std::cerr << e.what() << std::endl;
     return;
   }
   accepted_code = code;
-  login_window->hide();  // ends the login loop; run_login_window hands over
+  login_window->hide();  // ends the login loop; run_login_window returns the code
 }
 
 }  // namespace
@@ -157,7 +150,7 @@ void destroy_login_window() {
   entry_menu = nullptr;
 }
 
-void run_login_window(bool auto_login_enabled) {
+std::optional<std::string> run_login_window(bool auto_login_enabled) {
   chk_remember = Gtk::manage(new Gtk::CheckButton(text::get_text("auto_login")));
   chk_remember->set_active(auto_login_enabled);
   chk_remember->set_halign(Gtk::ALIGN_CENTER);
@@ -183,7 +176,7 @@ void run_login_window(bool auto_login_enabled) {
   set_box_owner(nullptr);
   destroy_login_window();
   chk_remember = nullptr;
-  if (accepted_code) show_main_window(*accepted_code);
+  return std::exchange(accepted_code, std::nullopt);
 }
 
 }  // namespace ui

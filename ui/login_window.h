@@ -1,6 +1,7 @@
 // The login window, built in two stages around the saved-code decision.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace Gtk {
@@ -15,8 +16,9 @@ void build_login_window();
 void set_login_code(const std::string& code);
 // Destroys the never-shown window (auto-login).
 void destroy_login_window();
-// Stage two: check box and button, then the event loop; returns when the loop ends.
-void run_login_window(bool auto_login_enabled);
+// Stage two: check box and button, then the event loop. Returns the accepted code, or
+// nothing when the window was closed without a login.
+std::optional<std::string> run_login_window(bool auto_login_enabled);
 
 // Gives an entry the copy/paste/select-all pop-up menu on the right button, and
 // Control-v (paste) and Control-a (select all).

@@ -2,7 +2,6 @@
 
 #include <gdk/gdk.h>
 #include <gtk/gtk.h>
-#include <gdkmm/pixbufloader.h>
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
 #include <gtkmm/checkbutton.h>
@@ -13,14 +12,13 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <thread>
 
 #include "app/constants.h"
+#include "app/files.h"
+#include "app/program.h"
 #include "app/startup.h"
-#include "app/state.h"
 #include "core/share_link.h"
 #include "core/xray.h"
 #include "desktop/proxy.h"
@@ -30,12 +28,15 @@
 #include "ui/autostart.h"
 #include "ui/boxes.h"
 #include "ui/dispatch.h"
+#include "ui/icon.h"
 
 namespace ui {
 
 namespace {
 
 // UI thread only; they live until the process ends.
+Gtk::Window* window = nullptr;
+Gtk::Label* region_label = nullptr;
 Gtk::Button* btn_general_proxy = nullptr;
 Gtk::Button* btn_close_proxy = nullptr;
 Gtk::CheckButton* chk_autostart = nullptr;
@@ -58,10 +59,11 @@ void report_failure(F&& action) {
 }
 
 bool read_autostart_choice() {
-  std::ifstream in(app::AUTOSTART_FILE, std::ios::binary);
-  if (!in) return false;  // absent or unreadable: unticked
-  const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return autostart_choice_ticked(content);
+  try {
+    return autostart_choice_ticked(app::read_whole_file(app::AUTOSTART_FILE));
+  } catch (const std::exception&) {
+    return false;  // absent or unreadable: unticked
+  }
 }
 
 Gtk::Button* switch_button(const std::string& label, int margin_y) {
@@ -89,23 +91,9 @@ bool autostart_checked() {
 // Beside the check box it reads, so the autostart file rules link without the window.
 void toggle_autostart() { apply_autostart(autostart_checked()); }
 
-void apply_icon(Gtk::Window& w) {
-  if (!app::icon_decoder_available) return;
-  std::ifstream in(text::resource_path("favicon.ico"), std::ios::binary);
-  if (!in) return;
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  try {
-    // Naming the format skips content sniffing, which would start GIO's type machinery.
-    auto loader = Gdk::PixbufLoader::create("ico");
-    loader->write(reinterpret_cast<const guint8*>(bytes.data()), bytes.size());
-    loader->close();
-    auto icon = loader->get_pixbuf();
-    if (!icon) return;
-    w.set_icon(icon);
-    Gtk::Window::set_default_icon(icon);
-  } catch (...) {
-    // A broken icon file leaves the toolkit's default icon.
-  }
+void set_region_text(const std::string& label_text) {
+  if (!window || !region_label) return;  // the main window is not (or no longer) open
+  region_label->set_text(label_text);
 }
 
 void set_general_proxy() {
@@ -120,7 +108,7 @@ void set_general_proxy() {
   desktop::set_linux_proxy(true);
   show_info("Information", text::get_message("vpn_setup_success"));
   set_buttons(true);
-  app::proxy_state = 1;
+  core::proxy_state = 1;
   toggle_autostart();
 }
 
@@ -129,12 +117,12 @@ void close_proxy() {
   core::manage_xray("stop");
   show_info("Information", text::get_message("vpn_closed"));
   set_buttons(false);
-  app::proxy_state = 0;
+  core::proxy_state = 0;
   toggle_autostart();
 }
 
 void on_closing() {
-  if (app::proxy_state == 1) {
+  if (core::proxy_state == 1) {
     desktop::set_linux_proxy(false);
     core::manage_xray("stop");
   }
@@ -194,11 +182,10 @@ void show_main_window(const std::string& code) {
   window = w;
   region_label = label;
   set_box_owner(w);
-  core::set_connect_action(set_general_proxy);
 
   const auto& args = app::command_line;
   if (args.size() > 1 && args[1] == "1") {
-    app::pending_autostart = true;
+    core::pending_autostart = true;
     w->iconify();  // before the first show, so the window maps minimised
   }
   w->show_all();

@@ -3,8 +3,6 @@
 
 #include <string>
 
-#include "ui/shared_widgets.h"
-
 namespace ui {
 
 // Opens the main window for the access code and runs it; never returns.
@@ -25,7 +23,7 @@ bool autostart_checked();
 // Whether an autostart choice file's content ticks the check box.
 bool autostart_choice_ticked(const std::string& content);
 
-// Sets a window's icon from favicon.ico when possible; silent otherwise.
-void apply_icon(Gtk::Window& w);
+// UI thread only: the region label's text, while the main window is open.
+void set_region_text(const std::string& label_text);
 
 }  // namespace ui

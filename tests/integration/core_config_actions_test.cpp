@@ -37,21 +37,21 @@ TEST_F(ConfigActions, ConnectedWriteRestartsTheCoreOnTheNewFile) {
   ASSERT_TRUE(core::manage_xray("start"));
   const auto before = live_cores();
   ASSERT_EQ(before.size(), 1u);
-  app::proxy_state = 1;
+  core::proxy_state = 1;
   EXPECT_EQ(write_config(GOOD_LINK), "");
   const auto after = live_cores();
   ASSERT_EQ(after.size(), 1u);
   EXPECT_NE(after[0].pid, before[0].pid);
   EXPECT_TRUE(listeners_answer());
   EXPECT_EQ(connects, 0);
-  EXPECT_EQ(app::proxy_state, 1);
+  EXPECT_EQ(core::proxy_state, 1);
 }
 
 TEST_F(ConfigActions, ConnectedRestartFailureSkipsTheConnectAndKeepsTheFlag) {
   std::atomic<int> connects{0};
   core::set_connect_action([&] { ++connects; });
-  app::proxy_state = 1;
-  app::pending_autostart = true;
+  core::proxy_state = 1;
+  core::pending_autostart = true;
   std::string out;
   {
     test_support::TempDir empty;  // no pkill to be found
@@ -61,18 +61,18 @@ TEST_F(ConfigActions, ConnectedRestartFailureSkipsTheConnectAndKeepsTheFlag) {
   EXPECT_EQ(out.rfind("Config Error: ", 0), 0u) << out;
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
   EXPECT_EQ(connects, 0);
-  EXPECT_TRUE(app::pending_autostart);
+  EXPECT_TRUE(core::pending_autostart);
   // The next successful write runs the pending connect.
   EXPECT_EQ(write_config(GOOD_LINK), "");
   EXPECT_EQ(connects, 1);
-  EXPECT_FALSE(app::pending_autostart);
+  EXPECT_FALSE(core::pending_autostart);
 }
 
 TEST_F(ConfigActions, FailureInsideConnectIsReportedAndLeavesTheFlagCleared) {
   core::set_connect_action([] { throw std::runtime_error("the desktop said no"); });
-  app::pending_autostart = true;
+  core::pending_autostart = true;
   EXPECT_EQ(write_config(GOOD_LINK), "Config Error: the desktop said no\n");
-  EXPECT_FALSE(app::pending_autostart);
+  EXPECT_FALSE(core::pending_autostart);
 }
 
 TEST_F(ConfigActions, ConnectedAndPendingRestartsThenConnectsOnce) {
@@ -83,12 +83,12 @@ TEST_F(ConfigActions, ConnectedAndPendingRestartsThenConnectsOnce) {
     ++connects;
     connect_started = core::manage_xray("start");
   });
-  app::proxy_state = 1;
-  app::pending_autostart = true;
+  core::proxy_state = 1;
+  core::pending_autostart = true;
   EXPECT_EQ(write_config(GOOD_LINK), "");
   EXPECT_EQ(connects, 1);
   EXPECT_TRUE(connect_started);
-  EXPECT_FALSE(app::pending_autostart);
+  EXPECT_FALSE(core::pending_autostart);
   EXPECT_EQ(live_cores().size(), 1u);
   EXPECT_TRUE(listeners_answer());
 }
@@ -103,7 +103,7 @@ TEST_F(ConfigActions, PendingConnectRunsOnceWhenWritersOverlap) {
   });
   for (int round = 0; round < 25; ++round) {
     connects = 0;
-    app::pending_autostart = true;
+    core::pending_autostart = true;
     std::atomic<bool> go{false};
     std::vector<std::thread> writers;
     for (int i = 0; i < 4; ++i)
@@ -114,7 +114,7 @@ TEST_F(ConfigActions, PendingConnectRunsOnceWhenWritersOverlap) {
     go = true;
     for (auto& w : writers) w.join();
     ASSERT_EQ(connects, 1) << "round " << round;
-    ASSERT_FALSE(app::pending_autostart);
+    ASSERT_FALSE(core::pending_autostart);
   }
 }
 

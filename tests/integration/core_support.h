@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "app/constants.h"
-#include "app/state.h"
 #include "core/share_link.h"
 #include "core/xray.h"
 #include "tests/support/support.h"
@@ -159,8 +158,8 @@ struct CoreFixture : ::testing::Test {
       std::lock_guard<std::mutex> lock(boxes_mutex);
       boxes.emplace_back(title, text);
     });
-    app::proxy_state = 0;
-    app::pending_autostart = false;
+    core::proxy_state = 0;
+    core::pending_autostart = false;
     testing::internal::CaptureStdout();
     core::parse_and_write_config(GOOD_LINK);
     ASSERT_EQ(testing::internal::GetCapturedStdout(), "");
@@ -185,8 +184,8 @@ struct CoreFixture : ::testing::Test {
     } catch (...) {
     }
     core::set_connect_action(nullptr);
-    app::proxy_state = 0;
-    app::pending_autostart = false;
+    core::proxy_state = 0;
+    core::pending_autostart = false;
   }
 
   std::vector<std::pair<std::string, std::string>> recorded_boxes() {

@@ -1,31 +1,25 @@
 // The account lookup against a local HTTPS account server: what reaches the server, which
 // answers show a region and write the core configuration, that every failure stays silent,
 // and that the lookup keeps to its own connection rules (verified TLS, no proxy, read
-// time-out). The region display runs on a real label on an Xvfb display.
+// time-out). The region display is checked through the installed display function, so no
+// display is needed; the real label is checked end to end.
 #include <gtest/gtest.h>
-#include <gtkmm/label.h>
-#include <gtkmm/window.h>
-#include <poll.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/constants.h"
-#include "app/state.h"
 #include "core/share_link.h"
 #include "service/account.h"
 #include "service/watchdog.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/support.h"
 #include "text/catalogue.h"
-#include "ui/dispatch.h"
-#include "ui/shared_widgets.h"
 
 namespace {
 
@@ -43,72 +37,18 @@ const std::string kLink =
 const std::string kLinkUserId = "5f1c0c5e-user-id";
 const std::string kInitialLabel = "region label before the lookup";
 
-// A private X display for the label the region display writes to.
-struct Display {
-  std::unique_ptr<test_support::Child> xvfb;
-  std::string name;
-  Display() {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    try {
-      xvfb = std::make_unique<test_support::Child>(std::vector<std::string>{
-          "Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-screen", "0",
-          "320x240x24"}, std::vector<std::string>{}, "/dev/null", "/dev/null");
-    } catch (...) {
-    }
-    ::close(fds[1]);
-    std::string number;
-    pollfd p{fds[0], POLLIN, 0};
-    for (int i = 0; xvfb && i < 100 && number.find('\n') == std::string::npos; ++i) {
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char buf[16];
-      const ssize_t n = ::read(fds[0], buf, sizeof buf);
-      if (n <= 0) break;
-      number.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fds[0]);
-    if (number.find('\n') != std::string::npos) name = ":" + number.substr(0, number.find('\n'));
-  }
-  ~Display() {
-    if (xvfb && xvfb->running()) {
-      ::kill(xvfb->pid, SIGTERM);
-      xvfb->wait(std::chrono::seconds(10));
-    }
-  }
-};
+// What the installed region display was last given: the label's text as the window shows it.
+std::mutex shown_mutex;
+std::string shown_text;
 
-// The widgets live for the whole program, as the main window's do.
-Display* display = nullptr;
-Gtk::Window* main_window = nullptr;
-Gtk::Label* label = nullptr;
-
-bool make_widgets() {
-  if (label) return true;
-  display = new Display();
-  if (display->name.empty()) return false;
-  ::setenv("DISPLAY", display->name.c_str(), 1);
-  if (!ui::ensure_toolkit()) return false;
-  main_window = new Gtk::Window();
-  label = new Gtk::Label(kInitialLabel);
-  main_window->add(*label);
-  ui::window = main_window;
-  ui::region_label = label;
-  return true;
+void show_label(const std::string& text) {
+  std::lock_guard<std::mutex> lock(shown_mutex);
+  shown_text = text;
 }
 
-// The display outlives every suite and goes with the test program.
-struct DisplayCleanup : ::testing::Environment {
-  void TearDown() override {
-    delete display;
-    display = nullptr;
-  }
-};
-const auto* const cleanup = ::testing::AddGlobalTestEnvironment(new DisplayCleanup);
-
-// Runs what the UI thread has been sent; bounded.
-void run_posted_work() {
-  for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
-  }
+std::string shown_label() {
+  std::lock_guard<std::mutex> lock(shown_mutex);
+  return shown_text;
 }
 
 struct Outcome {
@@ -130,7 +70,6 @@ Outcome lookup(const std::string& code, std::chrono::seconds bound = std::chrono
   worker.join();  // the worker ends by itself; the bound above only decides the verdict
   o.out = testing::internal::GetCapturedStdout();
   o.err = testing::internal::GetCapturedStderr();
-  run_posted_work();
   return o;
 }
 
@@ -148,7 +87,7 @@ class AccountLookup : public ::testing::Test {
                         {{"region_jj", "Japan (Tokyo)"},
                          {"region_us", "US West (Oregon)"},
                          {"region_ca", ""}}}};
-    widgets_ok = make_widgets();
+    service::set_region_display(show_label);
     server = new FakeService(kAccountPort, "server");
   }
   static void TearDownTestSuite() {
@@ -159,23 +98,20 @@ class AccountLookup : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_NE(server, nullptr) << "the account server did not start";
-    if (!widgets_ok) GTEST_SKIP() << "no X display for the region label (Xvfb missing?)";
     std::filesystem::remove(app::CONFIG_FILE);
-    label->set_text(kInitialLabel);
-    app::proxy_state = 0;
-    app::pending_autostart = true;
+    show_label(kInitialLabel);
+    core::proxy_state = 0;
+    core::pending_autostart = true;
     connects = 0;
     server->clear_log();
   }
-  void TearDown() override { app::pending_autostart = false; }
+  void TearDown() override { core::pending_autostart = false; }
 
   static TempDir* home;
   static FakeService* server;
-  static bool widgets_ok;
 };
 TempDir* AccountLookup::home = nullptr;
 FakeService* AccountLookup::server = nullptr;
-bool AccountLookup::widgets_ok = false;
 
 struct Case {
   const char* name;
@@ -234,14 +170,14 @@ TEST_P(AccountAnswers, ShowRegionAndWriteConfigurationOnlyWhenDue) {
   const Outcome o = lookup(kCode);
   ASSERT_TRUE(o.finished);
 
-  EXPECT_EQ(label->get_text(), c.label ? c.label : kInitialLabel);
+  EXPECT_EQ(shown_label(), c.label ? c.label : kInitialLabel);
   EXPECT_EQ(test_support::file_exists(app::CONFIG_FILE), c.writes);
   if (c.writes) {
     EXPECT_NE(test_support::read_file(app::CONFIG_FILE).find(kLinkUserId), std::string::npos);
   }
   // The pending autostart connect runs exactly when a configuration was written.
   EXPECT_EQ(connects.load(), c.writes ? 1 : 0);
-  EXPECT_EQ(app::pending_autostart.load(), !c.writes);
+  EXPECT_EQ(core::pending_autostart.load(), !c.writes);
 
   if (c.config_error) {
     EXPECT_EQ(o.out.rfind("Config Error: ", 0), 0u) << o.out;
@@ -284,7 +220,7 @@ TEST_F(AccountLookup, IgnoresTheEnvironmentsProxies) {
   server->set_routes(answer({{"zone", "ap-northeast-1"}, {"v2rayurl", kLink}}));
   ASSERT_TRUE(lookup(kCode).finished);
   EXPECT_TRUE(test_support::file_exists(app::CONFIG_FILE));
-  EXPECT_EQ(label->get_text(), "Current region: Japan (Tokyo)");
+  EXPECT_EQ(shown_label(), "Current region: Japan (Tokyo)");
 }
 
 TEST_F(AccountLookup, ServerThatNeverAnswersEndsTheLookupSilently) {
@@ -295,13 +231,13 @@ TEST_F(AccountLookup, ServerThatNeverAnswersEndsTheLookupSilently) {
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err, "");
   EXPECT_FALSE(test_support::file_exists(app::CONFIG_FILE));
-  EXPECT_EQ(label->get_text(), kInitialLabel);
-  EXPECT_TRUE(app::pending_autostart.load());
+  EXPECT_EQ(shown_label(), kInitialLabel);
+  EXPECT_TRUE(core::pending_autostart.load());
 }
 
 TEST_F(AccountLookup, WatchdogRefreshPrintsItsLineAndRewritesTheConfiguration) {
   server->set_routes(answer({{"zone", "ap-northeast-1"}, {"v2rayurl", kLink}}));
-  app::pending_autostart = false;
+  core::pending_autostart = false;
   testing::internal::CaptureStdout();
   service::refresh_config(kCode);
   const std::string out = testing::internal::GetCapturedStdout();
@@ -317,17 +253,17 @@ class AccountServerRejected : public ::testing::Test {
     app::set_paths(home.path);
     std::filesystem::create_directories(app::CONFIG_DIR);
     core::set_connect_action([] { ++connects; });
-    app::proxy_state = 0;
-    app::pending_autostart = true;
+    core::proxy_state = 0;
+    core::pending_autostart = true;
     connects = 0;
   }
-  void TearDown() override { app::pending_autostart = false; }
+  void TearDown() override { core::pending_autostart = false; }
   void expect_nothing_changed(const Outcome& o) {
     EXPECT_TRUE(o.finished);
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, "");
     EXPECT_FALSE(test_support::file_exists(app::CONFIG_FILE));
-    EXPECT_TRUE(app::pending_autostart.load());
+    EXPECT_TRUE(core::pending_autostart.load());
     EXPECT_EQ(connects.load(), 0);
   }
   TempDir home;
@@ -356,7 +292,7 @@ TEST_F(AccountServerRejected, NoServerAtAllLeavesOnlyTheWatchdogLine) {
   EXPECT_EQ(out, "Watchdog: Refreshing config...\n");
   EXPECT_EQ(err, "");
   EXPECT_FALSE(test_support::file_exists(app::CONFIG_FILE));
-  EXPECT_TRUE(app::pending_autostart.load());
+  EXPECT_TRUE(core::pending_autostart.load());
 }
 
 }  // namespace

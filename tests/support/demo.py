@@ -90,6 +90,10 @@ def main():
                  "(make build-test)")
     if not os.environ.get("DISPLAY") and not os.environ.get("WAYLAND_DISPLAY"):
         sys.exit("demo: no graphical display; run this from a desktop session")
+    if os.geteuid() == 0:
+        # A root start relaunches as the desktop user in a fresh login, which would drop the
+        # throwaway home and settings store and use that user's real ones.
+        sys.exit("demo: started as root; run the demo as your desktop user instead")
     busy = [f"{name} ({port})" for name, port in PORTS.items() if port_in_use(port)]
     if busy:
         sys.exit("demo: ports already in use: " + ", ".join(busy))

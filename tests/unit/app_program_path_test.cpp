@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/state.h"
+#include "app/program.h"
 #include "tests/support/support.h"
 
 namespace {

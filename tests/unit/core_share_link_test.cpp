@@ -16,7 +16,6 @@
 
 #include "app/build_settings.h"
 #include "app/constants.h"
-#include "app/state.h"
 #include "core/share_link.h"
 #include "tests/support/support.h"
 
@@ -37,8 +36,8 @@ struct StateDir : ::testing::Test {
   void SetUp() override {
     app::set_paths(home.path);
     std::filesystem::create_directories(app::CONFIG_DIR);
-    app::proxy_state = 0;
-    app::pending_autostart = false;
+    core::proxy_state = 0;
+    core::pending_autostart = false;
   }
   // Runs the writer and returns what it printed.
   static std::string write(const std::string& link) {

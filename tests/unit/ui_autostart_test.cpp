@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/constants.h"
-#include "app/state.h"
+#include "app/program.h"
 #include "tests/support/support.h"
 #include "ui/autostart.h"
 

@@ -1,4 +1,4 @@
-#include "app/state.h"
+#include "app/program.h"
 
 #include <filesystem>
 

@@ -1,0 +1,43 @@
+#include "app/files.h"
+
+#include <glibmm/fileutils.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+namespace app {
+
+void write_whole_file(const std::string& path, const std::string& content, int mode) {
+  GError* error = nullptr;
+  if (!g_file_set_contents_full(path.c_str(), content.data(), static_cast<gssize>(content.size()),
+                                G_FILE_SET_CONTENTS_CONSISTENT, mode, &error))
+    throw_error(error, "cannot write " + path);
+}
+
+std::string read_whole_file(const std::string& path) {
+  try {
+    return Glib::file_get_contents(path);
+  } catch (const Glib::Error& e) {
+    // glibmm's errors are not std::exceptions; GLib's message names the file and the reason.
+    throw std::runtime_error(e.what().raw());
+  }
+}
+
+void remove_if_present(const std::string& path) {
+  if (std::remove(path.c_str()) != 0 && errno != ENOENT)
+    throw std::runtime_error("cannot delete " + path + ": " + std::strerror(errno));
+}
+
+std::string take_error_message(GError*& error, const std::string& fallback) {
+  std::string message = error && error->message ? error->message : fallback;
+  g_clear_error(&error);
+  return message;
+}
+
+void throw_error(GError*& error, const std::string& fallback) {
+  throw std::runtime_error(take_error_message(error, fallback));
+}
+
+}  // namespace app

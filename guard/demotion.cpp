@@ -1,0 +1,289 @@
+#include "guard/demotion.h"
+
+#include <fcntl.h>
+#include <glib.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace guard {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::optional<std::string> env_value(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+// Reaps pid, waiting until deadline; after that it is killed and reaped. The exit status,
+// or none when it was killed or ended by a signal.
+std::optional<int> reap_by(pid_t pid, Clock::time_point deadline) {
+  while (true) {
+    int ws = 0;
+    const pid_t r = ::waitpid(pid, &ws, WNOHANG);
+    if (r == pid) return WIFEXITED(ws) ? std::optional<int>(WEXITSTATUS(ws)) : std::nullopt;
+    if (r < 0 && errno != EINTR) return std::nullopt;
+    if (Clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return std::nullopt;
+}
+
+std::vector<char*> c_argv(const std::vector<std::string>& argv) {
+  std::vector<char*> out;
+  for (const auto& a : argv) out.push_back(const_cast<char*>(a.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);  // follows links
+}
+
+// Single quotes, with each quote inside written as '\''; nothing in the value ends them.
+std::string quoted(const std::string& value) {
+  gchar* q = g_shell_quote(value.c_str());
+  std::string out(q);
+  g_free(q);
+  return out;
+}
+
+// The absolute path of the running executable, or fallback when it cannot be read.
+std::string own_executable(const std::string& fallback) {
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec || exe.empty() ? fallback : exe.string();
+}
+
+// `xhost +SI:localuser:USER`, its errors discarded; a missing tool or a hang is ignored.
+void grant_display_access(const std::string& user) {
+  const std::vector<std::string> argv = {"xhost", "+SI:localuser:" + user};
+  auto args = c_argv(argv);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc == 0) reap_by(pid, Clock::now() + TOOL_TIMEOUT);
+}
+
+void write_line(std::FILE* stream, const std::string& line) {
+  std::fputs((line + "\n").c_str(), stream);
+  std::fflush(stream);
+}
+
+}  // namespace
+
+std::string display_value(const char* display) { return display ? display : ":0"; }
+
+std::string display_number(const std::string& display_value) {
+  std::string number;
+  for (const char c : display_value)
+    if (c != ':') number += c;
+  number = number.substr(0, number.find('.'));
+  return number.empty() ? "0" : number;
+}
+
+std::optional<std::string> usable_user(const std::optional<std::string>& name) {
+  if (!name || name->empty() || *name == "root") return std::nullopt;
+  return name;
+}
+
+std::optional<std::string> user_from_process_list(const std::string& ps_output) {
+  std::istringstream lines(ps_output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string user, command;
+    if (!(fields >> user >> command)) continue;
+    if (user == "root") continue;
+    if (std::find(SESSION_PROCESS_NAMES.begin(), SESSION_PROCESS_NAMES.end(), command) !=
+        SESSION_PROCESS_NAMES.end())
+      return user;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> owner_name(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(st.st_uid, &pw, buf.data(), buf.size(), &found) != 0 || !found)
+    return std::nullopt;
+  return std::string(found->pw_name);
+}
+
+std::optional<std::string> user_from_home_root(const std::string& home_root) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(home_root, ec);  // readdir order, unsorted
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name == "root") continue;
+    const std::string path = it->path().string();
+    if (is_directory(path) && is_directory(path + "/.config")) return name;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> capture_output(const std::vector<std::string>& argv,
+                                          std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  auto args = c_argv(argv);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    return std::nullopt;
+  }
+
+  std::string out;
+  bool ended = false;
+  while (!ended) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) break;
+    pollfd p{fds[0], POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    char buf[4096];
+    const ssize_t got = ::read(fds[0], buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0)
+      ended = true;
+    else
+      out.append(buf, static_cast<std::size_t>(got));
+  }
+  ::close(fds[0]);
+  const std::optional<int> status = reap_by(pid, ended ? deadline : Clock::now());
+  if (!ended || status != 0) return std::nullopt;
+  return out;
+}
+
+DesktopUserSources system_sources() {
+  DesktopUserSources s;
+  s.sudo_user = env_value("SUDO_USER");
+  s.logname = env_value("LOGNAME");
+  s.user = env_value("USER");
+  // A wide user column: ps shortens longer names to eight characters and a "+".
+  s.process_list = [] { return capture_output({"ps", "-eo", "user:64,comm"}, TOOL_TIMEOUT); };
+  s.socket_owner = [] {
+    return owner_name(X_SOCKET_PREFIX + display_number(display_value(std::getenv("DISPLAY"))));
+  };
+  s.home_root = "/home";
+  return s;
+}
+
+std::optional<std::string> detect_desktop_user(const DesktopUserSources& sources) {
+  if (auto name = usable_user(sources.sudo_user)) return name;
+  if (auto name = usable_user(sources.logname)) return name;
+  if (auto name = usable_user(sources.user)) return name;
+  if (sources.process_list) {
+    if (const auto listing = sources.process_list())
+      if (auto name = user_from_process_list(*listing)) return name;
+  }
+  if (sources.socket_owner)
+    if (auto name = usable_user(sources.socket_owner())) return name;
+  return user_from_home_root(sources.home_root);
+}
+
+std::optional<std::string> detect_desktop_user() { return detect_desktop_user(system_sources()); }
+
+std::string desktop_user_home(const std::string& user) {
+  // The account's own home: a home outside "/home" would otherwise leave the relaunched
+  // program without its state directory.
+  if (const passwd* pw = ::getpwnam(user.c_str()); pw && pw->pw_dir && pw->pw_dir[0] != '\0')
+    return pw->pw_dir;
+  return "/home/" + user;
+}
+
+std::string relaunch_command(const std::string& display, const std::string& user,
+                             const std::string& directory, const std::string& program,
+                             const std::vector<std::string>& args) {
+  std::string run = quoted(program);
+  for (const auto& a : args) run += " " + quoted(a);
+  const std::vector<std::string> steps = {
+      "export DISPLAY=" + quoted(display),
+      "export XDG_CURRENT_DESKTOP=" + quoted("GNOME"),
+      "export XDG_SESSION_TYPE=" + quoted("x11"),
+      "export HOME=" + quoted(desktop_user_home(user)),
+      "cd " + quoted(directory) + " || true",  // a start from elsewhere still works
+      "if command -v dbus-launch >/dev/null 2>&1; then exec dbus-launch --exit-with-session " + run,
+      "elif command -v dbus-run-session >/dev/null 2>&1; then exec dbus-run-session -- " + run,
+      "else exec " + run,
+      "fi",
+  };
+  std::string command;
+  for (const auto& step : steps) command += (command.empty() ? "" : "; ") + step;
+  return command;
+}
+
+std::vector<std::string> su_argv(const std::string& user, const std::string& command) {
+  // "--" keeps a user name that begins with "-" from being read as an option.
+  return {"su", "--login", "-c", command, "--", user};
+}
+
+void auto_demotion(const std::string& program_path, const std::vector<std::string>& command_line) {
+  if (::geteuid() != 0) return;
+
+  const std::optional<std::string> user = detect_desktop_user();
+  if (!user) {
+    write_line(stderr, "错误: 以 root 身份运行，但无法检测到桌面用户。");
+    write_line(stderr, "Error: Running as root, but cannot detect desktop user.");
+    write_line(stderr, "请使用普通用户运行此程序。");
+    std::exit(1);
+  }
+  write_line(stdout, "检测到桌面用户: " + *user);
+  write_line(stdout, "正在以 " + *user + " 身份重新启动...");
+
+  const std::string display = display_value(std::getenv("DISPLAY"));
+  grant_display_access(*user);
+
+  const std::vector<std::string> args(
+      command_line.empty() ? command_line.end() : command_line.begin() + 1, command_line.end());
+  const std::string directory = std::filesystem::path(program_path).parent_path().string();
+  const std::string command =
+      relaunch_command(display, *user, directory, own_executable(program_path), args);
+
+  const std::vector<std::string> argv = su_argv(*user, command);
+  auto su_args = c_argv(argv);
+  std::fflush(nullptr);  // the image is replaced; nothing buffered may be lost
+  ::execvp(su_args[0], su_args.data());
+  const int err = errno;
+  write_line(stderr, std::string("Cannot start su: ") + std::strerror(err));
+  std::exit(1);
+}
+
+}  // namespace guard
