@@ -3,12 +3,14 @@ SHELL := /bin/bash
 .DEFAULT_GOAL := run
 
 BUILD_PACKAGES := g++ make cmake pkg-config libgtkmm-3.0-dev libcurl4-openssl-dev \
-	nlohmann-json3-dev libsodium-dev procps
+	nlohmann-json3-dev libsodium-dev procps python3
 RUN_PACKAGES := libglib2.0-bin gsettings-desktop-schemas procps x11-xserver-utils dbus-x11
+# CPack's DEB generator finds the library packages with dpkg-shlibdeps and file.
+PACKAGE_PACKAGES := dpkg-dev file
 TEST_PACKAGES := googletest libgtest-dev libgmock-dev python3 openssl ca-certificates \
 	xvfb openbox xdotool x11-utils x11-apps xclip dbus dbus-x11 curl \
 	python3-gi gir1.2-atspi-2.0 at-spi2-core clang-format mount passwd minisign \
-	iproute2 util-linux
+	iproute2 util-linux $(PACKAGE_PACKAGES) desktop-file-utils appstream lintian
 RELEASE_PACKAGES := minisign
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
@@ -24,7 +26,14 @@ define install_missing
 	fi
 endef
 
-.PHONY: run test demo bench deps test-deps build build-test release
+# The proxy core that `make package` and `make install-user release` put beside the program: the
+# folder holding the real `xray`, `geoip.dat` and `geosite.dat`, or DEV_PACKAGE=ON for the
+# development stand-in, which gives no privacy. Without either both refuse.
+XRAY_CORE_DIR ?=
+DEV_PACKAGE ?= OFF
+CORE_SETTINGS = -D XRAY_CORE_DIR="$(XRAY_CORE_DIR)" -D DEV_PACKAGE=$(DEV_PACKAGE)
+
+.PHONY: run test demo bench deps test-deps build build-test package install-user release
 
 deps:
 	$(call install_missing,$(BUILD_PACKAGES) $(RUN_PACKAGES))
@@ -65,3 +74,16 @@ release: build
 	@grep -q '^UPDATE_PUBLIC_KEY:STRING=.' build/CMakeCache.txt || \
 	  { echo "build/ has no UPDATE_PUBLIC_KEY: configure with -D UPDATE_PUBLIC_KEY=... first"; exit 2; }
 	sh tools/publish_update.sh "$(VERSION)" "$(KEY)" "$(OUT)" build/bin/verarovuv
+
+# A Debian package in build-package/: installs under /usr, without the update check.
+package: deps
+	$(call install_missing,$(PACKAGE_PACKAGES))
+	cmake --preset package $(CORE_SETTINGS) >/dev/null
+	cmake --build build-package -j$(JOBS)
+	cd build-package && cpack
+
+# Everything under ~/.local, with the update check on: the user can replace the program there.
+install-user: deps
+	cmake --preset release $(CORE_SETTINGS) >/dev/null
+	cmake --build build -j$(JOBS)
+	cmake --install build --prefix "$(HOME)/.local"

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include "app/build_settings.h"
+
 namespace ui {
 
 namespace {
@@ -19,6 +21,10 @@ GMainContext* ui_context = nullptr;  // nullptr: the default main context
 bool ensure_toolkit() {
   if (toolkit_ready) return true;
   if (!gtk_init_check(nullptr, nullptr)) return false;
+  // The class part of WM_CLASS, named by the launcher's StartupWMClass so that the desktop
+  // groups the windows under the launcher. Set after the toolkit's start, which sets its
+  // own, and before any window exists.
+  gdk_set_program_class(app::APP_ID);
   Gtk::Main::init_gtkmm_internals();
   set_ui_thread();
   toolkit_ready = true;

@@ -1,0 +1,175 @@
+"""The Debian package: the development package of the test build made by cpack, and the
+settings under which making a package or installing refuses.
+
+The package must hold the install layout under /usr plus Debian's documents, depend on the
+packages of every library the program and its core link and on the tools the program runs,
+say that its core is the development stand-in, and give lintian nothing to call an error.
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+import harness
+import test_install as ti
+
+TOOL_PACKAGES = {"libglib2.0-bin", "gsettings-desktop-schemas", "procps", "x11-xserver-utils",
+                 "dbus-x11", "util-linux"}
+
+
+def run(argv, timeout=600, **kw):
+    return subprocess.run(argv, capture_output=True, text=True, timeout=timeout, **kw)
+
+
+def depends_names(line):
+    """Package names of a Depends field (alternatives included, versions dropped)."""
+    names = set()
+    for group in line.split(","):
+        for alt in group.split("|"):
+            names.add(re.sub(r"\s*\(.*\)", "", alt).strip().split(":")[0])
+    return names
+
+
+def owning_package(path):
+    """The Debian package that holds a file, trying the /usr and the merged /lib forms."""
+    real = os.path.realpath(path)
+    candidates = [path, real]
+    for p in (path, real):
+        if p.startswith("/usr/lib/"):
+            candidates.append(p[len("/usr"):])
+        elif p.startswith("/lib/"):
+            candidates.append("/usr" + p)
+    for c in candidates:
+        r = run(["dpkg", "-S", c])
+        if r.returncode == 0:
+            return r.stdout.split(":")[0].split(",")[0].strip()
+    raise AssertionError(f"no package holds {path}")
+
+
+def library_packages(binary):
+    """The packages of the libraries a binary names directly (its NEEDED entries)."""
+    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]",
+                        run(["readelf", "-d", binary]).stdout)
+    paths = dict(re.findall(r"^\s*(\S+) => (/\S+)", run(["ldd", binary]).stdout, re.M))
+    return {owning_package(paths[n]) for n in needed}
+
+
+class DevelopmentPackage(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.out = tempfile.mkdtemp(prefix="verarovuv-deb-")
+        r = run(["cpack", "--config", os.path.join(ti.build_dir(), "CPackConfig.cmake"),
+                 "-B", cls.out])
+        if r.returncode != 0:
+            raise AssertionError(f"cpack failed: {r.stdout}\n{r.stderr}")
+        debs = [f for f in os.listdir(cls.out) if f.endswith(".deb")]
+        assert len(debs) == 1, debs
+        cls.deb = os.path.join(cls.out, debs[0])
+        cls.root = os.path.join(cls.out, "root")
+        subprocess.run(["dpkg-deb", "-x", cls.deb, cls.root], check=True)
+        cls.aid = ti.app_id()
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.out, ignore_errors=True)
+
+    def field(self, name):
+        return run(["dpkg-deb", "-f", self.deb, name]).stdout.strip()
+
+    def test_file_list_is_the_install_layout_under_usr(self):
+        listing = run(["dpkg-deb", "-c", self.deb]).stdout.splitlines()
+        entries = {}
+        for line in listing:
+            # -rwxr-xr-x root/root 1234 2026-01-01 00:00 ./usr/bin/x -> target
+            perms, owner, _, _, _, rest = line.split(None, 5)
+            path, _, target = rest.partition(" -> ")
+            entries[path.lstrip("./").rstrip("/")] = (perms, owner, target)
+        files = {p for p, (perms, _, _) in entries.items() if perms[0] != "d"}
+        expected = {"usr/" + f for f in ti.expected_files(self.aid)}
+        expected |= {"usr/share/doc/verarovuv/copyright",
+                     "usr/share/doc/verarovuv/changelog.gz"}
+        self.assertEqual(files, expected)
+        self.assertEqual(entries["usr/bin/verarovuv"][2], "../lib/verarovuv/verarovuv")
+        self.assertEqual({owner for _, owner, _ in entries.values()}, {"root/root"})
+        for name in ("verarovuv", "xray"):
+            self.assertEqual(entries[f"usr/lib/verarovuv/{name}"][0], "-rwxr-xr-x", name)
+        launcher = ti.read_launcher(
+            os.path.join(self.root, f"usr/share/applications/{self.aid}.desktop"))
+        self.assertEqual(ti.exec_argv(launcher["Exec"]), ["/usr/lib/verarovuv/verarovuv"])
+
+    def test_control_names_the_libraries_tools_and_stand_in(self):
+        self.assertEqual(self.field("Package"), "verarovuv")
+        self.assertEqual(self.field("Version"), ti.project_version() + "~dev")
+        depends = depends_names(self.field("Depends"))
+        self.assertLessEqual(TOOL_PACKAGES, depends)
+        for name in ("verarovuv", "xray"):
+            libs = library_packages(os.path.join(self.root, "usr/lib/verarovuv", name))
+            self.assertTrue(libs, name)
+            self.assertLessEqual(libs, depends, name)
+        self.assertIn("libgtkmm-3.0-1v5", depends)
+        description = " ".join(self.field("Description").split())
+        self.assertIn("development stand-in", description)
+        self.assertIn("no privacy", description)
+
+    def test_lintian_finds_no_error(self):
+        r = run(["lintian", "--fail-on", "error", "--tag-display-limit", "0", self.deb])
+        errors = [line for line in r.stdout.splitlines() if line.startswith("E:")]
+        self.assertEqual((r.returncode, errors), (0, []), r.stdout + r.stderr)
+
+
+class Refusals(unittest.TestCase):
+    """Settings without a usable core, or with the update check, end the install or the
+    package with a message that says what to set; nothing is installed or packaged."""
+
+    def configure(self, build, settings):
+        argv = ["cmake", "-S", harness.source_dir(), "-B", build]
+        argv += [f"-D{k}={v}" for k, v in settings.items()]
+        return run(argv)
+
+    def test_bad_settings_refuse(self):
+        work = tempfile.mkdtemp(prefix="verarovuv-refuse-")
+        self.addCleanup(shutil.rmtree, work, True)
+        partial = os.path.join(work, "partial-core")
+        os.makedirs(partial)
+        for name in ("xray", "geoip.dat"):
+            open(os.path.join(partial, name), "w").close()
+        build = os.path.join(work, "build")
+        base = {"DEV_PACKAGE": "OFF", "XRAY_CORE_DIR": "", "VERSION_URL": "",
+                "UPDATE_PUBLIC_KEY": ""}
+        # (settings, step that refuses, what its message says)
+        cases = [
+            ({}, "install", "No proxy core to install"),
+            ({}, "cpack", "A package needs a proxy core"),
+            ({"XRAY_CORE_DIR": partial}, "configure", "holds no geosite.dat"),
+            ({"XRAY_CORE_DIR": partial, "DEV_PACKAGE": "ON"}, "configure", "exclude each other"),
+            ({"DEV_PACKAGE": "ON", "VERSION_URL": "https://127.0.0.1:1/v.json",
+              "UPDATE_PUBLIC_KEY": "RWQ-test-key"}, "cpack", "without the update check"),
+        ]
+        for settings, step, message in cases:
+            with self.subTest(settings=settings, step=step):
+                r = self.configure(build, dict(base, **settings))
+                if step == "configure":
+                    self.assertNotEqual(r.returncode, 0)
+                    self.assertIn(message, " ".join((r.stdout + r.stderr).split()))
+                    continue
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                out = os.path.join(work, "out")
+                if step == "install":
+                    r = run(["cmake", "--install", build, "--prefix", out])
+                else:
+                    r = run(["cpack", "--config", os.path.join(build, "CPackConfig.cmake"),
+                             "-B", out])
+                self.assertNotEqual(r.returncode, 0)
+                self.assertIn(message, " ".join((r.stdout + r.stderr).split()))
+                left = [f for _, _, files in os.walk(out) for f in files]
+                if step == "cpack":
+                    left = [f for f in left if f.endswith(".deb")]
+                self.assertEqual(left, [])
+                shutil.rmtree(out, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
