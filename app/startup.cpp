@@ -45,11 +45,21 @@ std::string read_locale_text(const std::string& path) {
   return text;
 }
 
+// A file this large holds no code anyone typed; it is neither read nor shown nor sent.
+bool too_large_for_a_code(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return false;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec) throw std::runtime_error("cannot examine " + path + ": " + ec.message());
+  return size > MAX_CODE_BYTES;
+}
+
 }  // namespace
 
 SavedLogin read_saved_login() {
   SavedLogin saved;
-  if (exists_or_throw(UUID_FILE)) saved.saved_uuid = trim(read_locale_text(UUID_FILE));
+  if (exists_or_throw(UUID_FILE) && !too_large_for_a_code(UUID_FILE))
+    saved.saved_uuid = trim(read_locale_text(UUID_FILE));
   saved.auto_login_enabled = exists_or_throw(AUTO_LOGIN_FILE);
   return saved;
 }

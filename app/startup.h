@@ -1,16 +1,22 @@
 // Reading the saved login state at start.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace app {
 
 struct SavedLogin {
-  std::string saved_uuid;      // trimmed content of UUID_FILE, empty when absent
+  std::string saved_uuid;           // trimmed content of UUID_FILE, empty when absent
   bool auto_login_enabled = false;  // AUTO_LOGIN_FILE exists
 };
 
-// Reads UUID_FILE and the presence of AUTO_LOGIN_FILE. Throws std::runtime_error with
+// The longest access code kept or accepted, in bytes of the saved file; the login entry holds
+// as many characters, the same for the ASCII codes the service gives out.
+inline constexpr std::size_t MAX_CODE_BYTES = 4096;
+
+// Reads UUID_FILE and the presence of AUTO_LOGIN_FILE; a file longer than MAX_CODE_BYTES
+// counts as no saved code. Throws std::runtime_error with
 // the reason when either cannot be examined or the code is not text in the locale's encoding.
 SavedLogin read_saved_login();
 

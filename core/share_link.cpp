@@ -104,8 +104,7 @@ std::string form_decode(const std::string& text) {
   std::string out, run;
   const size_t n = text.size();
   for (size_t i = 0; i < n;) {
-    if (text[i] == '%' && i + 2 < n && hex_value(text[i + 1]) >= 0 &&
-        hex_value(text[i + 2]) >= 0) {
+    if (text[i] == '%' && i + 2 < n && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
       run += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
       i += 3;
       continue;
@@ -156,8 +155,8 @@ LinkValues read_share_link(const std::string& link) {
 
   if (at == std::string::npos) throw std::runtime_error("the share link holds no \"@\"");
   const size_t label_end = link.find_first_of("@?:.", at + 1);
-  v.server_label = link.substr(at + 1, label_end == std::string::npos ? std::string::npos
-                                                                      : label_end - at - 1);
+  v.server_label =
+      link.substr(at + 1, label_end == std::string::npos ? std::string::npos : label_end - at - 1);
 
   const size_t q = link.find('?');
   if (q == std::string::npos) throw std::runtime_error("the share link holds no \"?\"");
@@ -244,6 +243,7 @@ void parse_and_write_config(const std::string& url_string) {
     const std::string document = config_document(read_share_link(url_string));
     // Replaced whole and owner-only, so a reader sees the old or the new document.
     app::write_whole_file(app::CONFIG_FILE, document, 0600);
+    ++config_writes;
     run_follow_up_actions();
   } catch (const std::exception& e) {
     report(e.what());

@@ -15,6 +15,9 @@ inline std::atomic<int> proxy_state{0};
 // A connect is due as soon as a configuration has been written. Set by the main window on an
 // autostart start, cleared by the writer with exchange(false) so the connect runs once.
 inline std::atomic<bool> pending_autostart{false};
+// Configurations written so far; a caller compares it before and after a call to learn
+// whether anything was written meanwhile.
+inline std::atomic<unsigned long> config_writes{0};
 
 // The parts of a share link that reach the configuration.
 struct LinkValues {

@@ -86,11 +86,13 @@ void stop_unlocked() {
   const std::string pattern = core_pattern(app::XRAY_BIN);
   const char* argv[] = {"pkill", "-f", pattern.c_str(), nullptr};
   GError* error = nullptr;
-  const gboolean ran = g_spawn_sync(
-      nullptr, const_cast<char**>(argv), nullptr,
-      static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL), nullptr,
-      nullptr, nullptr, nullptr, nullptr, &error);
-  if (!ran) throw std::runtime_error("cannot run pkill: " + app::take_error_message(error, "no reason given"));
+  const gboolean ran =
+      g_spawn_sync(nullptr, const_cast<char**>(argv), nullptr,
+                   static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL),
+                   nullptr, nullptr, nullptr, nullptr, nullptr, &error);
+  if (!ran)
+    throw std::runtime_error("cannot run pkill: " +
+                             app::take_error_message(error, "no reason given"));
   reap_stopped_children();
 }
 
@@ -159,6 +161,15 @@ void set_core_source(const std::string& dir) {
 void set_error_box(std::function<void(const std::string&, const std::string&)> box) {
   std::lock_guard<std::mutex> lock(box_mutex);
   error_box = std::move(box);
+}
+
+bool core_running() {
+  std::lock_guard<std::mutex> lock(core_lock);
+  if (!xray_process || xray_process->ended) return false;
+  int status = 0;
+  if (waitpid(xray_process->pid, &status, WNOHANG) == 0) return true;
+  xray_process->ended = true;  // reaped (or gone): its pid is never signalled again
+  return false;
 }
 
 bool manage_xray(const std::string& action) {

@@ -12,6 +12,10 @@ namespace core {
 // querying files are thrown to the caller (std::runtime_error / std::system_error).
 bool manage_xray(const std::string& action);
 
+// Whether the core started last by this process still runs (the child is checked under the
+// core lock without waiting).
+bool core_running();
+
 // Places the core executable and its rule data in the state directory, taken from the
 // resource directory (or from the directory set by set_core_source).
 void ensure_xray_binary();

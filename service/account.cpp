@@ -1,5 +1,6 @@
 #include "service/account.h"
 
+#include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -24,9 +25,115 @@ const nlohmann::json* given_member(const nlohmann::json& answer, const char* key
   return &*it;
 }
 
+constexpr std::size_t kMaxAnswerBytes = 1 << 20;
+
+std::mutex retry_mutex;
+std::condition_variable retry_wake;
+bool retries_ended = false;
+
+// Waits the pause unless the retries are ended first; answers whether to go on.
+bool pause_for_retry(std::chrono::seconds pause) {
+  std::unique_lock<std::mutex> lock(retry_mutex);
+  return !retry_wake.wait_for(lock, pause, [] { return retries_ended; });
+}
+
+bool retries_wanted() {
+  std::lock_guard<std::mutex> lock(retry_mutex);
+  return !retries_ended && core::pending_autostart.load();
+}
+
+// The next code point of valid UTF-8 at i, or -1 for a byte that starts none (then skipped).
+long next_code_point(const std::string& s, std::size_t& i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char b = byte(i);
+  int need = 0;
+  long cp = 0;
+  if (b < 0x80) {
+    ++i;
+    return b;
+  } else if (b >= 0xC2 && b <= 0xDF) {
+    need = 1, cp = b & 0x1F;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    need = 2, cp = b & 0x0F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    need = 3, cp = b & 0x07;
+  } else {
+    ++i;
+    return -1;
+  }
+  if (i + need >= s.size()) {  // cut short by the end
+    ++i;
+    return -1;
+  }
+  for (int k = 1; k <= need; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) {
+      ++i;
+      return -1;
+    }
+    cp = (cp << 6) | (byte(i + k) & 0x3F);
+  }
+  // Overlong forms, surrogates and values past U+10FFFF are not characters.
+  const long least[] = {0, 0x80, 0x800, 0x10000};
+  if (cp < least[need] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
+    ++i;
+    return -1;
+  }
+  i += need + 1;
+  return cp;
+}
+
+bool hidden_from_labels(long cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) ||       // C0, DEL and C1 controls
+         cp == 0x061C || cp == 0x200E || cp == 0x200F ||  // bidirectional marks
+         cp == 0x2028 || cp == 0x2029 ||                  // line and paragraph separators
+         (cp >= 0x202A && cp <= 0x202E) ||                // embeddings and overrides
+         (cp >= 0x2066 && cp <= 0x2069);                  // isolates
+}
+
 }  // namespace
 
-void fetch_config_data(const std::string& code) {
+std::string clean_display_text(const std::string& utf8, std::size_t max_chars) {
+  std::string out;
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < utf8.size();) {
+    const std::size_t start = i;
+    const long cp = next_code_point(utf8, i);
+    if (cp < 0 || hidden_from_labels(cp)) continue;
+    if (chars == max_chars) {
+      out += "\xE2\x80\xA6";  // "…"
+      break;
+    }
+    out.append(utf8, start, i - start);
+    ++chars;
+  }
+  return out;
+}
+
+std::chrono::seconds retry_pause(int retry) {
+  if (retry <= 0) return std::chrono::seconds(5);
+  if (retry == 1) return std::chrono::seconds(10);
+  if (retry == 2) return std::chrono::seconds(20);
+  return std::chrono::seconds(60);
+}
+
+void end_lookup_retries() {
+  {
+    std::lock_guard<std::mutex> lock(retry_mutex);
+    retries_ended = true;
+  }
+  retry_wake.notify_all();
+}
+
+void account_lookup_worker(const std::string& code) {
+  // At login the network often comes up after the desktop: a start by the autostart entry
+  // keeps asking until its connect can run, or until the user takes over.
+  for (int retry = 0;; ++retry) {
+    if (fetch_config_data(code) || !retries_wanted()) return;
+    if (!pause_for_retry(retry_pause(retry))) return;
+  }
+}
+
+bool fetch_config_data(const std::string& code) {
   // Every failure here is silent: the watchdog is what tries again. The code is the user's
   // credential, so it goes nowhere but into the request body.
   try {
@@ -38,24 +145,33 @@ void fetch_config_data(const std::string& code) {
     request.proxy = ProxyMode::direct;
     request.connect_timeout_s = 10;
     request.read_timeout_s = 10;
+    request.total_timeout_s = 30;
+    // The code would travel in the clear, and an answer from a plain address is nobody's.
+    request.redirect_protocols = "https";
+    request.max_body_bytes = kMaxAnswerBytes;
     const Response response = perform(request);
-    if (response.status != 200) return;
+    if (response.status != 200) return false;
 
     const nlohmann::json answer = nlohmann::json::parse(response.body);
-    if (!answer.is_object()) return;
+    if (!answer.is_object()) return false;
 
     // A region code is text; a zone of any other kind is not shown.
     if (const nlohmann::json* zone = given_member(answer, "zone"); zone && zone->is_string()) {
       update_region_display(zone->get<std::string>());
     }
     // The writer decides what to make of a value that is not text.
-    if (const nlohmann::json* link = given_member(answer, "v2rayurl"))
+    if (const nlohmann::json* link = given_member(answer, "v2rayurl")) {
+      const auto writes_before = core::config_writes.load();
       core::parse_and_write_config(*link);
+      return core::config_writes.load() != writes_before;
+    }
   } catch (...) {
   }
+  return false;
 }
 
-std::string region_label_text(const std::string& region_code) {
+std::string region_label_text(const std::string& raw_region_code) {
+  const std::string region_code = clean_display_text(raw_region_code);
   const auto row = app::REGION_TO_FLAG.find(region_code);
   const std::string& flag = row != app::REGION_TO_FLAG.end() ? row->second : region_code;
   const std::string key = "region_" + flag;

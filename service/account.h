@@ -1,13 +1,31 @@
 // Account lookup and the region shown in the main window.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 
 namespace service {
 
 // POSTs {"code": code} to USERINFO_URL; shows "zone" and writes "v2rayurl". Silent on failure.
-void fetch_config_data(const std::string& code);
+// Answers whether a core configuration was written while it ran.
+bool fetch_config_data(const std::string& code);
+
+// The account-lookup worker: the lookup, repeated after retry_pause(n) while a pending
+// autostart connect still waits for a configuration and the user has not acted.
+void account_lookup_worker(const std::string& code);
+
+// The pause before retry n (0 first): 5 s, 10 s, 20 s, then 60 s each.
+std::chrono::seconds retry_pause(int retry);
+
+// The user connected, disconnected or closed: ends the retries and any pause under way.
+void end_lookup_retries();
+
+// Text from the server made fit for a label: control characters (C0, DEL, C1), line and
+// paragraph separators and bidirectional marks, embeddings, overrides and isolates are
+// dropped; what remains is cut to max_chars characters, "…" marking the cut.
+std::string clean_display_text(const std::string& utf8, std::size_t max_chars = 64);
 
 // What shows the region label's text in the main window, installed at start-up. It is called
 // on the lookup's worker and takes the text to the UI thread, which alone writes the label
@@ -17,7 +35,8 @@ void set_region_display(std::function<void(const std::string& label_text)> displ
 // Shows the label text for a region code through the installed display; nothing without one.
 void update_region_display(const std::string& region_code);
 
-// The label text for a region code: current_region + ": " + region name.
+// The label text for a region code: current_region + ": " + region name; the code is
+// cleaned first (clean_display_text).
 std::string region_label_text(const std::string& region_code);
 
 }  // namespace service

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 
 #include "app/build_settings.h"
 
@@ -28,6 +29,8 @@ struct Sink {
   CURL* curl;
   bool status_seen = false;
   bool stopped_at_status = false;
+  std::size_t received = 0;
+  bool over_cap = false;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -43,8 +46,15 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
       return 0;
     }
   }
+  const std::size_t cap = sink->request->max_body_bytes;
+  // Stopped before the bytes past the cap are kept, so memory stays bounded by the cap.
+  if (cap != 0 && n > cap - sink->received) {
+    sink->over_cap = true;
+    return 0;
+  }
+  sink->received += n;
   if (sink->request->on_data) return sink->request->on_data(data, n) ? n : 0;
-  sink->body->append(data, n);
+  if (sink->request->keep_body) sink->body->append(data, n);
   return n;
 }
 
@@ -77,7 +87,7 @@ Response perform(const Request& request) {
   // Workers run this; signals would disturb the rest of the program.
   check(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
   check(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
-  check(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
+  check(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, request.redirect_protocols.c_str()));
   check(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L));
   check(curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L));
   check(curl_easy_setopt(h, CURLOPT_USERAGENT, "verarovuv"));
@@ -92,6 +102,13 @@ Response perform(const Request& request) {
   // A read time-out: less than one byte per second over that many seconds ends the request.
   check(curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L));
   check(curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, request.read_timeout_s));
+  // A server that drips its answer passes the read time-out; this bounds the whole request.
+  check(curl_easy_setopt(h, CURLOPT_TIMEOUT, request.total_timeout_s));
+  if (request.max_body_bytes != 0) {
+    // An announced length over the cap fails before any of the body is read.
+    check(curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
+                           static_cast<curl_off_t>(request.max_body_bytes)));
+  }
 
   switch (request.proxy) {
     case ProxyMode::direct:
@@ -136,8 +153,10 @@ Response perform(const Request& request) {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
     return response;
   }
-  if (rc != CURLE_OK)
-    throw std::runtime_error(error_text[0] ? error_text : curl_easy_strerror(rc));
+  if (sink.over_cap)
+    throw std::runtime_error("the answer is longer than " + std::to_string(request.max_body_bytes) +
+                             " bytes");
+  if (rc != CURLE_OK) throw std::runtime_error(error_text[0] ? error_text : curl_easy_strerror(rc));
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   return response;
 }

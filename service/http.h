@@ -8,9 +8,9 @@
 namespace service {
 
 enum class ProxyMode {
-  direct,       // ignore every proxy named in the environment
-  explicit_url, // through Request::proxy_url only
-  environment,  // the environment's https_proxy / all_proxy / no_proxy
+  direct,        // ignore every proxy named in the environment
+  explicit_url,  // through Request::proxy_url only
+  environment,   // the environment's https_proxy / all_proxy / no_proxy
 };
 
 struct Request {
@@ -22,6 +22,12 @@ struct Request {
   std::string proxy_url;
   long connect_timeout_s = 10;
   long read_timeout_s = 10;  // no byte for this long ends the request
+  long total_timeout_s = 0;  // the whole request, redirects included; 0: no limit
+  // Schemes a redirect may lead to, in libcurl's list form ("http,https", "https").
+  std::string redirect_protocols = "http,https";
+  // A body (streamed or kept) longer than this ends the request as a failure; 0: no limit.
+  std::size_t max_body_bytes = 0;
+  bool keep_body = true;  // false: the body is read and dropped, only the answer counts
   // Streams the body instead of collecting it; return false to abort.
   std::function<bool(const char*, std::size_t)> on_data;
   // Given the final answer's status before its first body byte; return false to leave the
@@ -31,14 +37,15 @@ struct Request {
 
 struct Response {
   long status = 0;   // of the final answer after redirects
-  std::string body;  // empty when on_data streamed it
+  std::string body;  // empty when on_data streamed it or keep_body was false
 };
 
 // Initialises libcurl; called before workers start (perform also calls it, once).
 void init_http();
 
 // Performs the request with certificate verification always on (CA_BUNDLE when set).
-// Throws std::runtime_error with curl's error text on any transport failure.
+// Throws std::runtime_error with curl's error text on any transport failure, a body over
+// max_body_bytes, or a redirect to a scheme outside redirect_protocols.
 Response perform(const Request& request);
 
 }  // namespace service

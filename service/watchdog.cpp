@@ -6,6 +6,7 @@
 
 #include "app/build_settings.h"
 #include "core/share_link.h"
+#include "core/xray.h"
 #include "service/account.h"
 #include "service/http.h"
 
@@ -19,6 +20,7 @@ Request probe_request(const std::string& url) {
   request.url = url;
   request.connect_timeout_s = 5;
   request.read_timeout_s = 5;
+  request.total_timeout_s = 15;
   return request;
 }
 
@@ -28,6 +30,7 @@ bool probe(const std::string& url, const std::string& proxy_url) {
   Request request = probe_request(url);
   request.proxy = ProxyMode::explicit_url;
   request.proxy_url = proxy_url;
+  request.max_body_bytes = 64 * 1024;  // a 204 has no body at all
   try {
     return perform(request).status == 204;
   } catch (...) {
@@ -38,6 +41,7 @@ bool probe(const std::string& url, const std::string& proxy_url) {
 bool direct_probe(const std::string& url) {
   Request request = probe_request(url);
   request.proxy = ProxyMode::direct;
+  request.keep_body = false;  // only the answer's arrival counts
   try {
     perform(request);  // any answer at all means the plain network works
     return true;
@@ -46,9 +50,19 @@ bool direct_probe(const std::string& url) {
   }
 }
 
+void repair_stopped_core() {
+  try {
+    if (core::proxy_state.load() == 1 && !core::core_running()) core::manage_xray("start");
+  } catch (...) {
+    // Silent like the rest of the watchdog; the next cycles try again.
+  }
+}
+
 void refresh_config(const std::string& code) {
   std::cout << "Watchdog: Refreshing config...\n" << std::flush;
-  fetch_config_data(code);
+  // A new configuration restarts the core itself; without one (the account server away) the
+  // core that died is started again on the configuration already on disk.
+  if (!fetch_config_data(code)) repair_stopped_core();
 }
 
 int watchdog_cycle(int fail_count, const WatchdogIo& io) {
@@ -63,13 +77,17 @@ int watchdog_cycle(int fail_count, const WatchdogIo& io) {
   return 0;
 }
 
-void connection_watchdog(const std::string& code) {
-  const WatchdogIo io{
+WatchdogIo watchdog_io(const std::string& code) {
+  return WatchdogIo{
       [] { return core::proxy_state.load(); },
       [] { return probe(); },
       [] { return direct_probe(); },
       [code] { refresh_config(code); },
   };
+}
+
+void connection_watchdog(const std::string& code) {
+  const WatchdogIo io = watchdog_io(code);
   int fail_count = 0;
   for (;;) {
     std::this_thread::sleep_for(std::chrono::seconds(15));

@@ -131,6 +131,7 @@ void build_login_window() {
 
   entry_uuid = Gtk::manage(new Gtk::Entry());
   entry_uuid->set_visibility(false);  // one mask character per character of the code
+  entry_uuid->set_max_length(static_cast<int>(app::MAX_CODE_BYTES));  // no pasted megabytes
   entry_uuid->set_margin_top(5);
   entry_uuid->set_margin_bottom(5);
   entry_uuid->set_halign(Gtk::ALIGN_CENTER);

@@ -148,6 +148,7 @@ void show_main_window(const std::string& code) {
   w->set_default_size(300, 380);
   apply_icon(*w);
   w->signal_delete_event().connect([](GdkEventAny*) {
+    service::end_lookup_retries();
     report_failure(on_closing);
     return true;  // still here: the close failed and the window stays open
   });
@@ -156,12 +157,18 @@ void show_main_window(const std::string& code) {
   w->add(*column);
 
   btn_general_proxy = switch_button(text::get_text("open_vpn"), 15);
-  btn_general_proxy->signal_clicked().connect([] { report_failure(set_general_proxy); });
+  btn_general_proxy->signal_clicked().connect([] {
+    service::end_lookup_retries();  // the user acts now; the autostart retries end
+    report_failure(set_general_proxy);
+  });
   column->pack_start(*btn_general_proxy, Gtk::PACK_SHRINK);
 
   btn_close_proxy = switch_button(text::get_text("close_vpn"), 5);
   btn_close_proxy->set_sensitive(false);
-  btn_close_proxy->signal_clicked().connect([] { report_failure(close_proxy); });
+  btn_close_proxy->signal_clicked().connect([] {
+    service::end_lookup_retries();
+    report_failure(close_proxy);
+  });
   column->pack_start(*btn_close_proxy, Gtk::PACK_SHRINK);
 
   chk_autostart = Gtk::manage(new Gtk::CheckButton(text::get_text("autostart")));
@@ -176,6 +183,10 @@ void show_main_window(const std::string& code) {
   label->set_margin_top(15);
   label->set_margin_bottom(15);
   label->set_halign(Gtk::ALIGN_CENTER);
+  // A long region from the server is cut with "…" rather than widening the window.
+  label->set_ellipsize(Pango::ELLIPSIZE_END);
+  label->set_max_width_chars(30);
+  label->set_justify(Gtk::JUSTIFY_CENTER);
   auto grey = Gtk::CssProvider::create();
   grey->load_from_data("label { color: gray; }");
   label->get_style_context()->add_provider(grey, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
@@ -192,7 +203,7 @@ void show_main_window(const std::string& code) {
   }
   w->show_all();
 
-  std::thread(service::fetch_config_data, code).detach();
+  std::thread(service::account_lookup_worker, code).detach();
   std::thread(update::update_checker).detach();
   std::thread(service::connection_watchdog, code).detach();
 

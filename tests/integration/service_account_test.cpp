@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,11 +85,10 @@ class AccountLookup : public ::testing::Test {
     app::set_paths(home->path);
     std::filesystem::create_directories(app::CONFIG_DIR);
     core::set_connect_action([] { ++connects; });
-    text::lang_data = {{"current_region", "Current region"},
-                       {"messages",
-                        {{"region_jj", "Japan (Tokyo)"},
-                         {"region_us", "US West (Oregon)"},
-                         {"region_ca", ""}}}};
+    text::lang_data = {
+        {"current_region", "Current region"},
+        {"messages",
+         {{"region_jj", "Japan (Tokyo)"}, {"region_us", "US West (Oregon)"}, {"region_ca", ""}}}};
     service::set_region_display(show_label);
     server = new FakeService(kAccountPort, "server");
   }
@@ -146,8 +148,11 @@ const std::vector<Case> kCases = {
     {"Status404", answer({{"zone", "us-west-2"}, {"v2rayurl", kLink}}, 404), nullptr, false, false},
     {"Status500", answer({{"zone", "us-west-2"}, {"v2rayurl", kLink}}, 500), nullptr, false, false},
     {"Status201", answer({{"zone", "us-west-2"}, {"v2rayurl", kLink}}, 201), nullptr, false, false},
-    {"BodyNotJson", {{"/getuserinfo", {{"status", 200}, {"body", "<html>zone v2rayurl</html>"}}}},
-     nullptr, false, false},
+    {"BodyNotJson",
+     {{"/getuserinfo", {{"status", 200}, {"body", "<html>zone v2rayurl</html>"}}}},
+     nullptr,
+     false,
+     false},
     {"JsonArray", answer(json::array({{{"zone", "us-west-2"}, {"v2rayurl", kLink}}})), nullptr,
      false, false},
     {"JsonText", answer("vless://not-an-object@x?y=z"), nullptr, false, false},
@@ -155,11 +160,15 @@ const std::vector<Case> kCases = {
      {{"/getuserinfo", {{"redirect", "/v2/getuserinfo"}}},
       {"/v2/getuserinfo",
        {{"status", 200}, {"json", {{"zone", "ap-northeast-1"}, {"v2rayurl", kLink}}}}}},
-     "Current region: Japan (Tokyo)", true, false},
+     "Current region: Japan (Tokyo)",
+     true,
+     false},
     {"RedirectToAnError",
      {{"/getuserinfo", {{"redirect", "/gone"}}},
       {"/gone", {{"status", 410}, {"json", {{"zone", "us-west-2"}, {"v2rayurl", kLink}}}}}},
-     nullptr, false, false},
+     nullptr,
+     false,
+     false},
 };
 
 class AccountAnswers : public AccountLookup, public ::testing::WithParamInterface<Case> {};
@@ -292,6 +301,193 @@ TEST_F(AccountServerRejected, NoServerAtAllLeavesOnlyTheWatchdogLine) {
   EXPECT_EQ(out, "Watchdog: Refreshing config...\n");
   EXPECT_EQ(err, "");
   EXPECT_FALSE(test_support::file_exists(app::CONFIG_FILE));
+  EXPECT_TRUE(core::pending_autostart.load());
+}
+
+// A hostile or slow account server: redirects away from HTTPS, bodies past the cap, an answer
+// dripped out for minutes, and regions made to break the window. Nothing of the stranger's
+// answers is taken, the process stays small and the lookup always ends.
+constexpr int kPlainPort = 18081;  // a plain-HTTP listener that a redirect points at
+constexpr std::size_t kHugeBody = 256u << 20;
+
+// The process's peak resident size, in KiB.
+long peak_rss_kib() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+struct HostileCase {
+  const char* name;
+  json routes;
+  bool writes;        // the answer is taken: configuration written, connect run
+  std::string label;  // what the region display was given; empty: nothing shown
+  bool huge;          // the body is far past the cap: stopped early, memory stays small
+};
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
+
+const std::string kPlainAddress = "http://127.0.0.1:" + std::to_string(kPlainPort);
+const std::string kOverrides =
+    "us\xE2\x80\xAEgro.live\x07\xE2\x81\xA6x\xE2\x80\x8F\n\xC2\x85y\xE2\x81\xA9";
+
+const std::vector<HostileCase> kHostileCases = {
+    {"Redirect307ToPlainHttp",
+     {{"/getuserinfo", {{"redirect", kPlainAddress + "/getuserinfo"}, {"redirect_status", 307}}}},
+     false,
+     "",
+     false},
+    {"Redirect302ToPlainHttp",
+     {{"/getuserinfo", {{"redirect", kPlainAddress + "/getuserinfo"}, {"redirect_status", 302}}}},
+     false,
+     "",
+     false},
+    {"Redirect308ToPlainHttp",
+     {{"/getuserinfo", {{"redirect", kPlainAddress + "/getuserinfo"}, {"redirect_status", 308}}}},
+     false,
+     "",
+     false},
+    {"HugeBodyWithLength", {{"/getuserinfo", {{"big_body", kHugeBody}}}}, false, "", true},
+    {"HugeBodyWithoutLength",
+     {{"/getuserinfo", {{"big_body", kHugeBody}, {"announce_length", false}}}},
+     false,
+     "",
+     true},
+    // Without a total limit this answer would take 250 s.
+    {"Drip",
+     {{"/getuserinfo", {{"drip", {{"bytes", 1000}, {"chunk", 4}, {"interval", 1}}}}}},
+     false,
+     "",
+     false},
+    {"MegabyteZone", answer({{"zone", std::string(1000000, 'x')}, {"v2rayurl", kLink}}), true,
+     "Current region: " + std::string(64, 'x') + "\xE2\x80\xA6", false},
+    {"ZoneWithControlAndOverrideCharacters", answer({{"zone", kOverrides}, {"v2rayurl", kLink}}),
+     true, "Current region: usgro.livexy", false},
+};
+
+class HostileAnswers : public AccountLookup, public ::testing::WithParamInterface<HostileCase> {
+ protected:
+  static void SetUpTestSuite() {
+    AccountLookup::SetUpTestSuite();
+    // It would take the answer if asked: a zone and a link that the lookup must not use.
+    plain =
+        new FakeService(kPlainPort, "", answer({{"zone", "ap-northeast-1"}, {"v2rayurl", kLink}}));
+  }
+  static void TearDownTestSuite() {
+    delete plain;
+    plain = nullptr;
+    AccountLookup::TearDownTestSuite();
+  }
+  void SetUp() override {
+    AccountLookup::SetUp();
+    show_label("");
+    plain->clear_log();
+  }
+  static FakeService* plain;
+};
+FakeService* HostileAnswers::plain = nullptr;
+
+TEST_P(HostileAnswers, NothingOfAStrangerIsTakenAndTheLookupStaysBounded) {
+  const HostileCase& c = GetParam();
+  server->set_routes(c.routes);
+  // Twice the lookup's total limit: a lookup without one would still run.
+  const Outcome o = lookup(kCode, std::chrono::seconds(120));
+  ASSERT_TRUE(o.finished) << "the lookup did not end";
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "");
+
+  EXPECT_EQ(test_support::file_exists(app::CONFIG_FILE), c.writes);
+  EXPECT_EQ(connects.load(), c.writes ? 1 : 0);
+  EXPECT_EQ(core::pending_autostart.load(), !c.writes);
+  EXPECT_EQ(shown_label(), c.label);
+
+  // The code never travels in the clear: the plain listener heard nothing.
+  EXPECT_TRUE(plain->requests().empty());
+
+  if (c.huge) {
+    // The transfer was cut: the server could not write the whole body.
+    std::optional<json> end;
+    test_support::wait_until(
+        [&] {
+          for (const auto& r : server->requests())
+            if (r.value("event", "") == "body_end") end = r;
+          return end.has_value();
+        },
+        std::chrono::seconds(30));
+    ASSERT_TRUE(end.has_value()) << "the server did not finish writing";
+    EXPECT_FALSE((*end)["complete"].get<bool>());
+    EXPECT_LT((*end)["sent"].get<std::size_t>(), kHugeBody);
+    // Far below the body's size: nothing close to it was ever held.
+    EXPECT_LT(peak_rss_kib(), 100 * 1024);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HostileAnswers, ::testing::ValuesIn(kHostileCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The lookup worker of a start by the autostart entry keeps asking until the account server
+// answers, and stops as soon as the user acts.
+class AutostartRetries : public AccountServerRejected {
+ protected:
+  // Runs the worker; returns whether it ended within the bound.
+  bool run_worker(const std::function<void()>& meanwhile, std::chrono::seconds bound) {
+    std::atomic<bool> done{false};
+    testing::internal::CaptureStdout();
+    std::thread worker([&] {
+      service::account_lookup_worker(kCode);
+      done = true;
+    });
+    meanwhile();
+    const bool ended = test_support::wait_until([&] { return done.load(); }, bound);
+    if (!ended) service::end_lookup_retries();  // let the worker go before the verdict
+    worker.join();
+    out = testing::internal::GetCapturedStdout();
+    return ended;
+  }
+  std::string out;
+};
+
+TEST_F(AutostartRetries, WithoutAPendingConnectTheLookupRunsOnce) {
+  core::pending_autostart = false;
+  FakeService server(kAccountPort, "server", answer({{"zone", "us-west-2"}}, 500));
+  EXPECT_TRUE(run_worker([] {}, std::chrono::seconds(60)));
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_FALSE(test_support::file_exists(app::CONFIG_FILE));
+  EXPECT_EQ(out, "");
+}
+
+TEST_F(AutostartRetries, AccountServerThatComesUpLaterIsAskedAgain) {
+  ASSERT_FALSE(test_support::port_open(kAccountPort));
+  std::unique_ptr<FakeService> server;
+  const bool ended = run_worker(
+      [&] {
+        std::this_thread::sleep_for(std::chrono::seconds(2));  // the first lookups fail
+        server = std::make_unique<FakeService>(
+            kAccountPort, "server", answer({{"zone", "ap-northeast-1"}, {"v2rayurl", kLink}}));
+      },
+      std::chrono::seconds(90));
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(test_support::file_exists(app::CONFIG_FILE));
+  EXPECT_EQ(connects.load(), 1);
+  EXPECT_FALSE(core::pending_autostart.load());
+  ASSERT_NE(server, nullptr);
+  EXPECT_EQ(server->requests().size(), 1u);  // the first answer ended the retries
+  EXPECT_EQ(out, "");
+}
+
+// Last in this file: the user's action ends the retries for the rest of the process.
+TEST_F(AutostartRetries, UsersActionEndsTheRetriesAndThePause) {
+  ASSERT_FALSE(test_support::port_open(kAccountPort));
+  // Left alone the worker would still be retrying after 5 + 10 + 20 + 60 s.
+  EXPECT_TRUE(run_worker(
+      [] {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        service::end_lookup_retries();
+      },
+      std::chrono::seconds(60)));
+  EXPECT_FALSE(test_support::file_exists(app::CONFIG_FILE));
+  EXPECT_EQ(connects.load(), 0);
+  // Ending the retries is not a connect: the pending connect itself stays due.
   EXPECT_TRUE(core::pending_autostart.load());
 }
 

@@ -13,7 +13,9 @@ Routes file: a JSON object mapping a request path (without query) to an answer:
       "/silent":      {"hang": true},
       "/file":        {"status": 200, "body_file": "/path/to/file"},
       "/text":        {"status": 500, "body": "oops", "headers": {"Content-Type": "text/plain"}},
-      "/held":        {"status": 200, "json": {"a": 1}, "hold_until": "/path/to/release-file"}
+      "/held":        {"status": 200, "json": {"a": 1}, "hold_until": "/path/to/release-file"},
+      "/huge":        {"status": 200, "big_body": 268435456, "announce_length": false},
+      "/drip":        {"status": 200, "drip": {"bytes": 1000, "chunk": 4, "interval": 1}}
     }
 
 Members of an answer: "status" (default 200), "body" (text), "json" (any JSON value,
@@ -22,8 +24,12 @@ served as application/json), "body_file" (a file's bytes), "headers" (object), "
 for the Location header; "redirect_status" defaults to 302), "methods" (list; other
 methods get 405), "hold_until" (a file path: the status and headers go out at once, then
 one space every 0.25 s until that file exists, then the body, so a client's read time-out
-does not fire; for bodies where leading white space is harmless, like JSON). A "body_file"
-is streamed in pieces. "/generate_204" answers 204 with no body unless the routes name it;
+does not fire; for bodies where leading white space is harmless, like JSON), "big_body"
+(that many bytes of "x" written in 64 KiB pieces, with a Content-Length unless
+"announce_length" is false; a line {"event": "body_end", "path", "sent", "complete"} is
+logged when the writing ends), "drip" ({"bytes", "chunk", "interval"}: the body, announced
+in full, written "chunk" bytes every "interval" seconds). A "body_file" is streamed in
+pieces. "/generate_204" answers 204 with no body unless the routes name it;
 any other unknown path answers 404. The routes file is read again for every request,
 so a test can change the answers without restarting the server.
 
@@ -83,6 +89,56 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with LOG_LOCK, open(log_path, "a", encoding="utf-8") as f:
             f.write(json.dumps(entry) + "\n")
 
+    def _log_event(self, entry):
+        log_path = self.server.options.log
+        if not log_path:
+            return
+        with LOG_LOCK, open(log_path, "a", encoding="utf-8") as f:
+            f.write(json.dumps(entry) + "\n")
+
+    def _send_big_body(self, path, route, status, headers):
+        total = int(route["big_body"])
+        self.send_response(status)
+        for name, value in headers.items():
+            self.send_header(name, str(value))
+        if route.get("announce_length", True):
+            self.send_header("Content-Length", str(total))
+        self.end_headers()
+        piece = b"x" * 65536
+        sent = 0
+        try:
+            while sent < total and not STOP.is_set():
+                n = min(len(piece), total - sent)
+                self.wfile.write(piece[:n])
+                sent += n
+        except (ConnectionError, ssl.SSLError, OSError):
+            pass
+        self.close_connection = True
+        self._log_event({"event": "body_end", "path": path, "sent": sent,
+                         "complete": sent == total})
+
+    def _send_drip(self, route, status, headers):
+        drip = route["drip"]
+        total, chunk = int(drip["bytes"]), max(1, int(drip.get("chunk", 1)))
+        interval = float(drip.get("interval", 1))
+        self.send_response(status)
+        for name, value in headers.items():
+            self.send_header(name, str(value))
+        self.send_header("Content-Length", str(total))
+        self.end_headers()
+        sent = 0
+        try:
+            while sent < total:
+                n = min(chunk, total - sent)
+                self.wfile.write(b" " * n)
+                self.wfile.flush()
+                sent += n
+                if STOP.wait(interval):
+                    break
+        except (ConnectionError, ssl.SSLError, OSError):
+            pass
+        self.close_connection = True
+
     def _handle(self):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length > 0 else b""
@@ -105,6 +161,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         headers = dict(route.get("headers", {}))
         body_file = None
+        if "big_body" in route:
+            self._send_big_body(path, route, int(route.get("status", 200)), headers)
+            return
+        if "drip" in route:
+            self._send_drip(route, int(route.get("status", 200)), headers)
+            return
         if "redirect" in route:
             status = int(route.get("redirect_status", 302))
             headers["Location"] = route["redirect"]

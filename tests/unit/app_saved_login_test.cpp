@@ -1,8 +1,8 @@
 // The saved code and the auto-login decision read at start: trimming, the 6-character bound
 // counted in characters (not bytes), presence-only marker, and the files that must end the
 // start instead of being taken as "no code".
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -70,8 +70,29 @@ INSTANTIATE_TEST_SUITE_P(
         SavedCase{"OnlyWhiteSpace", " \n\t ", "1", "", true, false},
         // Counted in characters: 15 and 18 bytes of UTF-8.
         SavedCase{"FiveChineseCharacters", "访问码测试", "1", "访问码测试", true, false},
-        SavedCase{"SixChineseCharacters", "访问码测试码", "1", "访问码测试码", true, true}),
+        SavedCase{"SixChineseCharacters", "访问码测试码", "1", "访问码测试码", true, true},
+        // The saved file may hold at most 4096 bytes; a longer one counts as no code.
+        SavedCase{"LongestCode", std::string(4096, 'a'), "1", std::string(4096, 'a'), true, true},
+        SavedCase{"OneByteTooLong", std::string(4097, 'a'), "1", "", true, false},
+        SavedCase{"TooLongWithItsLineEnd", std::string(4096, 'a') + "\n", "1", "", true, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A code file of absurd size is neither read into memory nor taken as the code.
+TEST_F(StateDir, FiftyMegabyteCodeCountsAsNone) {
+  {
+    std::FILE* f = std::fopen(app::UUID_FILE.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    const std::string piece(1 << 20, 'c');
+    for (int i = 0; i < 50; ++i)
+      ASSERT_EQ(std::fwrite(piece.data(), 1, piece.size(), f), piece.size());
+    ASSERT_EQ(std::fclose(f), 0);
+  }
+  write_file(app::AUTO_LOGIN_FILE, "1", 0644);
+  const app::SavedLogin saved = app::read_saved_login();
+  EXPECT_EQ(saved.saved_uuid, "");
+  EXPECT_TRUE(saved.auto_login_enabled);
+  EXPECT_FALSE(app::auto_login_applies(saved));
+}
 
 struct BadCase {
   const char* name;
@@ -96,7 +117,8 @@ TEST_P(UnreadableState, EndsTheStartWithAReason) {
   const pid_t pid = fork();
   if (pid == 0) {
     alarm(20);
-    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0))
+    if (geteuid() == 0 &&
+        (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0))
       _exit(2);
     GetParam().make();
     try {
@@ -117,20 +139,23 @@ TEST_P(UnreadableState, EndsTheStartWithAReason) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UnreadableState,
-    ::testing::Values(
-        BadCase{"CodeNotUtf8",
-                [] { write_file(app::UUID_FILE, "abc\xff\xfe" "def", 0600); }},
-        BadCase{"CodeTruncatedSequence",
-                [] { write_file(app::UUID_FILE, "abcdef\xe8\xae", 0600); }},
-        BadCase{"CodeIsDirectory",
-                [] { std::filesystem::create_directory(app::UUID_FILE); }},
-        BadCase{"CodeUnreadable",
-                [] { write_file(app::UUID_FILE, "abcdef", 0000); }},
-        BadCase{"DirectoryNotSearchable",
-                [] {
-                  write_file(app::AUTO_LOGIN_FILE, "1", 0644);
-                  ::chmod(app::CONFIG_DIR.c_str(), 0600);
-                }}),
+    ::testing::Values(BadCase{"CodeNotUtf8",
+                              [] {
+                                write_file(app::UUID_FILE,
+                                           "abc\xff\xfe"
+                                           "def",
+                                           0600);
+                              }},
+                      BadCase{"CodeTruncatedSequence",
+                              [] { write_file(app::UUID_FILE, "abcdef\xe8\xae", 0600); }},
+                      BadCase{"CodeIsDirectory",
+                              [] { std::filesystem::create_directory(app::UUID_FILE); }},
+                      BadCase{"CodeUnreadable", [] { write_file(app::UUID_FILE, "abcdef", 0000); }},
+                      BadCase{"DirectoryNotSearchable",
+                              [] {
+                                write_file(app::AUTO_LOGIN_FILE, "1", 0644);
+                                ::chmod(app::CONFIG_DIR.c_str(), 0600);
+                              }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
