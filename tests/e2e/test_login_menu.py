@@ -59,8 +59,9 @@ class LoginMenu(harness.SessionCase):
             self.s.click(wid, *u.LOGIN_ENTRY, button=3)
         else:
             self.s.key(wid, how)
-        self.assertTrue(harness.wait_until(lambda: self.menu_windows() - before, 5, 0.1),
-                        f"no menu showed after {how}")
+        shown = harness.wait_until(lambda: self.menu_windows() - before, 5, 0.1)
+        self.assertTrue(shown, f"no menu showed after {how}")
+        return shown
 
     def test_copy_puts_the_selected_characters_on_the_clipboard(self):
         # (case, saved code, keys that select in the entry, how the menu opens, keys in the
@@ -116,23 +117,31 @@ class LoginMenu(harness.SessionCase):
         for how in ["right button", "shift+F10", "Menu"]:
             with self.subTest(how):
                 p, wid = self.open_login("abcdefgh", unset=["NO_AT_BRIDGE"])
-                self.s.click(wid, *u.LOGIN_ENTRY)
-                self.open_menu(wid, how)
-                self.assertEqual(self.menu_items(p.pid), ours)
-                self.s.xdotool("key", "Escape")
-                self.assertTrue(harness.wait_until(lambda: not self.menu_windows(), 5, 0.1))
-                # Select all from the keyboard's menu: the first item is selected, so two
-                # steps down; then typing replaces the whole code.
-                self.open_menu(wid, how)
-                keys = ["Down", "Down", "Down"] if how == "right button" else ["Down", "Down"]
-                for k in keys + ["Return"]:
-                    self.s.xdotool("key", k)
-                self.s.type_text(wid, "newcode1")
-                self.s.click(wid, *u.LOGIN_BUTTON)
-                main = self.s.wait_window(u.main_title())
-                self.assertEqual(self.s.read_state("uuid.txt"), "newcode1")
-                u.close_window(self.s, main)
-                self.assertEqual(u.end(p), 0)
+                try:
+                    self.check_menu(p, wid, how, ours)
+                finally:
+                    u.end(p)
+
+    def check_menu(self, p, wid, how, ours):
+        """Opens the menu, reads its items, closes it, opens it again and selects all."""
+        self.s.click(wid, *u.LOGIN_ENTRY)
+        shown = self.open_menu(wid, how)
+        self.assertEqual(self.menu_items(p.pid), ours)
+        self.s.xdotool("key", "Escape")
+        self.assertTrue(harness.wait_until(lambda: not (self.menu_windows() & shown), 5,
+                                           0.1), "the menu stayed open")
+        # Select all from the keyboard's menu: the first item is selected, so two
+        # steps down; then typing replaces the whole code.
+        self.open_menu(wid, how)
+        keys = ["Down", "Down", "Down"] if how == "right button" else ["Down", "Down"]
+        for k in keys + ["Return"]:
+            self.s.xdotool("key", k)
+        self.s.type_text(wid, "newcode1")
+        self.s.click(wid, *u.LOGIN_BUTTON)
+        main = self.s.wait_window(u.main_title())
+        self.assertEqual(self.s.read_state("uuid.txt"), "newcode1")
+        u.close_window(self.s, main)
+        self.assertEqual(u.end(p), 0)
 
     def test_unicode_white_space_around_a_pasted_code_is_not_saved(self):
         # (pasted text, saved code; None: the error box, nothing written)

@@ -28,7 +28,9 @@ TEST_P(Trim, RemovesWhiteSpaceAtBothEnds) {
   const TrimCase& c = GetParam();
   const std::string got = app::trim(c.in);
   EXPECT_EQ(got, c.out);
-  if (c.chars >= 0) EXPECT_EQ(app::char_count(got), static_cast<std::size_t>(c.chars));
+  if (c.chars >= 0) {
+    EXPECT_EQ(app::char_count(got), static_cast<std::size_t>(c.chars));
+  }
 }
 
 // U+00A0 no-break, U+3000 ideographic, U+2003 em, U+202F narrow no-break, U+0085 next line,
@@ -51,7 +53,7 @@ INSTANTIATE_TEST_SUITE_P(
                  6},
         TrimCase{"MixedAtBothEnds", " " + IDEO + "\t" + NBSP + "abcdef\n" + EM + IDEO, "abcdef", 6},
         TrimCase{"InnerWhiteSpaceKept", IDEO + "ab cd" + IDEO + "ef" + NBSP + "gh ",
-                 "ab cd" + IDEO + "ef" + NBSP + "gh", 10},
+                 "ab cd" + IDEO + "ef" + NBSP + "gh", 11},
         TrimCase{"ChineseCode", IDEO + "访问码测试码" + IDEO, "访问码测试码", 6},
         TrimCase{"OnlyAsciiWhiteSpace", " \t\r\n ", "", 0},
         TrimCase{"OnlyUnicodeWhiteSpace", IDEO + NBSP + EM + " ", "", 0},
