@@ -23,10 +23,18 @@ class LoginMenu(harness.SessionCase):
     def open_login(self, code=None, **kw):
         if code is not None:
             self.s.write_state("uuid.txt", code, mode=0o600)
+        p = self.start(**kw)
+        return p, self.s.wait_window(u.login_title())
+
+    def start(self, **kw):
+        # A case that failed half-way must not leave its instance holding the lock.
+        for old in getattr(self, "started", []):
+            u.end(old)
         # A UTF-8 locale that every machine has, for the codes beyond ASCII.
         p = self.s.start(env={"LANG": "C.UTF-8"}, **kw)
         self.addCleanup(u.end, p)
-        return p, self.s.wait_window(u.login_title())
+        self.started = [p]
+        return p
 
     def clipboard(self):
         """The CLIPBOARD selection's text as the session's user reads it; None without one."""
@@ -186,8 +194,7 @@ class LoginMenu(harness.SessionCase):
                     self.s.write_state("auto_login.txt", "1")
                     self.s.write_state("uuid.txt", content, mode=0o600)
                     seen = len(account.requests())
-                    p = self.s.start(env={"LANG": "C.UTF-8"})
-                    self.addCleanup(u.end, p)
+                    p = self.start()
                     wanted, other = ((u.main_title(), u.login_title()) if direct
                                      else (u.login_title(), u.main_title()))
                     wid = self.s.wait_window(wanted)
