@@ -23,7 +23,8 @@ SavedLogin read_saved_login();
 // Auto-login applies with the marker and a saved code of at least 6 characters.
 bool auto_login_applies(const SavedLogin& saved);
 
-// White space removed at both ends (the C locale's space characters).
+// White space removed at both ends: every Unicode white space character, such as the
+// no-break space U+00A0 and the ideographic space U+3000. Invalid UTF-8 is kept as it is.
 std::string trim(const std::string& s);
 
 // Number of characters of a UTF-8 text.

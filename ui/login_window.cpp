@@ -6,6 +6,7 @@
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
 #include <gtkmm/checkbutton.h>
+#include <gtkmm/clipboard.h>
 #include <gtkmm/entry.h>
 #include <gtkmm/label.h>
 #include <gtkmm/menu.h>
@@ -48,6 +49,17 @@ bool popup(GdkEventButton* event) {
 
 void select_all(Gtk::Entry& entry) { entry.select_region(0, -1); }
 
+// The toolkit copies nothing out of a masked entry, so the selection is put on the clipboard
+// here. Selection bounds count characters, as Glib::ustring's substr does.
+void copy_selection(Gtk::Entry& entry) {
+  int start = 0;
+  int end = 0;
+  if (!entry.get_selection_bounds(start, end)) return;
+  if (start > end) std::swap(start, end);
+  const Glib::ustring text = entry.get_text();
+  Gtk::Clipboard::get(GDK_SELECTION_CLIPBOARD)->set_text(text.substr(start, end - start));
+}
+
 // The code is kept as UTF-8 inside the program and stored in the locale's encoding.
 std::string to_locale(const std::string& utf8) {
   try {
@@ -87,13 +99,23 @@ void create_context_menu(Gtk::Entry& entry) {
     item->signal_activate().connect(action);
     entry_menu->append(*item);
   };
-  add(text::get_text("copy"), [&entry] { entry.copy_clipboard(); });
+  add(text::get_text("copy"), [&entry] { copy_selection(entry); });
   add(text::get_text("paste"), [&entry] { entry.paste_clipboard(); });
   add(text::get_text("select_all"), [&entry] { select_all(entry); });
   entry_menu->show_all();
 
   // Before the entry's own handlers, so its built-in menu never shows.
   entry.signal_button_press_event().connect(&popup, false);
+  // The Menu key and Shift+F10 show the same menu, under the entry, in place of the
+  // toolkit's own; the first item is selected, as a menu opened from the keyboard should be.
+  entry.signal_popup_menu().connect(
+      [&entry] {
+        entry_menu->popup_at_widget(&entry, Gdk::GRAVITY_SOUTH_WEST, Gdk::GRAVITY_NORTH_WEST,
+                                    nullptr);
+        entry_menu->select_first(false);
+        return true;
+      },
+      false);
   entry.signal_key_press_event().connect(
       [&entry](GdkEventKey* key) {
         if ((key->state & GDK_CONTROL_MASK) == 0) return false;

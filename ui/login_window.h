@@ -20,8 +20,8 @@ void destroy_login_window();
 // nothing when the window was closed without a login.
 std::optional<std::string> run_login_window(bool auto_login_enabled);
 
-// Gives an entry the copy/paste/select-all pop-up menu on the right button, and
-// Control-v (paste) and Control-a (select all).
+// Gives an entry the copy/paste/select-all pop-up menu on the right button (and on the Menu
+// key and Shift+F10), and Control-v (paste) and Control-a (select all).
 void create_context_menu(Gtk::Entry& entry);
 
 }  // namespace ui
