@@ -13,8 +13,6 @@ Requests (every field but "op" optional):
       subtrees of the nodes it matches.
   {"op": "tree", "pids": [..], "app": NAME}
       Every node, in document order.
-  {"op": "action", ..., "action": NAME}
-      Like "find" and then runs the named action on the first node found.
 Each node is {"role", "name", "text", "states", "extents": [x, y, width, height] on the screen
 (or null), "depth", "pid"}. An answer is {"ok": true, "nodes": [..]} or {"ok": false,
 "error": ..}.
@@ -141,6 +139,7 @@ def search(req):
 
 
 def pump():
+    """Dispatches the signals that arrived since the last look, so they do not pile up."""
     context = GLib.MainContext.default()
     for _ in range(1000):
         if not context.iteration(False):
@@ -168,18 +167,6 @@ def answer(req):
         return [info for info, _ in out]
     if op == "find":
         return [info for info, _ in find(req)]
-    if op == "action":
-        found = find(req)
-        if not found:
-            raise LookupError(f"nothing matches {req.get('match')}")
-        info, node = found[0]
-        iface = node.get_action_iface()
-        names = [iface.get_action_name(i) for i in range(iface.get_n_actions())] if iface else []
-        if req["action"] not in names:
-            raise LookupError(f"{info['role']} {info['name']!r} has no action "
-                              f"{req['action']!r}, only {names}")
-        iface.do_action(names.index(req["action"]))
-        return [info]
     raise ValueError(f"unknown request {op!r}")
 
 

@@ -518,8 +518,10 @@ def json_dump(value):
 def accessible_tree(session, app="verarovuv", pid=None, timeout=15):
     """The accessible tree of a program running in the session, as a list of dicts with
     "role", "name", "text", "states", "extents", "depth" and "pid" (tests/e2e/atspi_agent.py).
-    With pid (a Program's pid), only that process is read, else every application named app.
-    Reads what a box or window says, which X properties do not carry."""
+    The program must have joined the accessibility bus (a Session made with accessible=True,
+    or a start with unset=["NO_AT_BRIDGE"]). With pid (a Program's pid), only that process is
+    read, else every application named app. Reads what a box or window says, which X
+    properties do not carry."""
     request = {"op": "tree"}
     if pid is not None:
         request["pids"] = [pid]
