@@ -175,6 +175,9 @@ class Session:
         # Openbox owns the WM selection once it manages the screen.
         if not wait_until(lambda: self._wm_running(), 15):
             raise RuntimeError("window manager did not start")
+        # A fresh server often loses the first key sent to it (seen as an Alt+F4 that closed
+        # nothing in about one session of four), so a harmless one goes first.
+        self.xdotool("key", "shift")
 
     def _teardown(self):
         for p in self._programs:

@@ -212,7 +212,7 @@ def close_window(session, wid):
     # The window manager closes the window it believes focused, and it learns of the focus
     # change from its own event queue; nothing it publishes tells when it has, so pause.
     time.sleep(0.15)
-    session.key(wid, "alt+F4")
+    session.xdotool("key", "--clearmodifiers", "alt+F4")
 
 
 def login_title(table="en"):
