@@ -10,6 +10,7 @@ import json
 import os
 import pwd
 import re
+import select
 import shutil
 import signal
 import subprocess
@@ -104,13 +105,18 @@ class Program:
 
 
 class Session:
-    def __init__(self, desktop="GNOME", lang="en_US.UTF-8", user=None):
+    def __init__(self, desktop="GNOME", lang="en_US.UTF-8", user=None, accessible=False):
+        """accessible: the programs join the accessibility bus, so that their controls can
+        be found by role and name (at the cost of the toolkit opening the desktop settings
+        at start, which a test of what a start touches must not see)."""
         self.desktop = desktop
         self.lang = lang
         self.user_name = user
+        self.accessible_programs = accessible
         self._procs = []
         self._programs = []
         self._tmp = None
+        self._agent = None
 
     # --- set-up and tear-down -------------------------------------------------------
 
@@ -187,6 +193,9 @@ class Session:
                         text += f.read()
             raise RuntimeError(f"window manager did not start on {self.display} (openbox "
                                f"status {wm.poll()}, X server status {xvfb.poll()}): {text}")
+        # A fresh server often loses the first key sent to it (seen as an Alt+F4 that closed
+        # nothing in about one session of four), so a harmless one goes first.
+        self.xdotool("key", "shift")
 
     def _teardown(self):
         for p in self._programs:
@@ -200,6 +209,9 @@ class Session:
                 p.wait(timeout=5)
             except subprocess.TimeoutExpired:
                 pass
+            for stream in (p.stdin, p.stdout, p.stderr):
+                if stream:
+                    stream.close()
         if self._tmp:
             shutil.rmtree(self._tmp, ignore_errors=True)
 
@@ -256,6 +268,8 @@ class Session:
         full_env = self.base_env()
         full_env["DBUS_SESSION_BUS_ADDRESS"] = self.bus_address
         full_env.update(e)
+        if self.accessible_programs:
+            full_env.pop("NO_AT_BRIDGE", None)
         for name in unset:
             full_env.pop(name, None)
         n = len(self._programs)
@@ -347,26 +361,120 @@ class Session:
         return [self.window_name(w) for w in self.find_windows(".*")]
 
     def activate(self, wid):
+        """Gives the window the keyboard; input sent afterwards reaches it in order, so no
+        pause is needed."""
         self.xdotool("windowactivate", "--sync", wid, check=False)
         self.xdotool("windowfocus", "--sync", wid, check=False)
-        time.sleep(0.15)
-
-    def click(self, wid, x, y, button=1):
-        self.activate(wid)
-        self.xdotool("mousemove", "--window", wid, x, y)
-        time.sleep(0.1)
-        self.xdotool("click", button)
-        time.sleep(0.1)
 
     def key(self, wid, keys):
         self.activate(wid)
         self.xdotool("key", "--clearmodifiers", keys)
-        time.sleep(0.1)
 
     def type_text(self, wid, text):
         self.activate(wid)
         self.xdotool("type", "--delay", "30", "--", text)
-        time.sleep(0.1)
+
+    # --- controls found through the accessibility bus ---------------------------------
+
+    def accessible(self, request, timeout=None):
+        """One request to tests/e2e/atspi_agent.py (started on first use as the session's
+        user, and again after a failure); returns its list of nodes. Without "pids", asks
+        about the programs of this session that still run."""
+        request = dict(request)
+        if "pids" not in request and "app" not in request:
+            request["pids"] = [p.pid for p in self._programs if p.running()]
+        limit = float(request.get("timeout", 0)) + (timeout or 20)
+        if self._agent is None or self._agent.poll() is not None:
+            script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "atspi_agent.py")
+            self._agent = self._spawn_as_user(["/usr/bin/python3", script],
+                                              stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+            self._procs.append(self._agent)
+        agent = self._agent
+        try:
+            agent.stdin.write((json.dumps(request) + "\n").encode())
+            agent.stdin.flush()
+            ready, _, _ = select.select([agent.stdout], [], [], limit)
+            line = agent.stdout.readline() if ready else b""
+        except OSError:
+            line = b""
+        if not line:
+            # A hung or dead agent is replaced; the next request starts a new one.
+            self._agent = None
+            try:
+                os.killpg(agent.pid, signal.SIGKILL)
+            except (ProcessLookupError, PermissionError):
+                pass
+            raise RuntimeError(f"the accessibility agent gave no answer to {request}")
+        reply = json.loads(line.decode())
+        if not reply["ok"]:
+            raise RuntimeError(f"accessibility request {request} failed: {reply['error']}")
+        return reply["nodes"]
+
+    @staticmethod
+    def _match(role=None, name=None, states=()):
+        match = {"states": list(states)}
+        if role is not None:
+            match["role"] = role
+        if name is not None:
+            match["name"] = name
+        return match
+
+    def find_controls(self, role=None, name=None, states=("showing",), within=None,
+                      timeout=0, absent=False):
+        """The showing nodes with this role and name (None: any) of the session's programs;
+        within a (role, name) pair limits the search to what that node holds. With a
+        timeout, waits until there is one (or, with absent, until there is none)."""
+        request = {"op": "find", "match": self._match(role, name, states), "timeout": timeout,
+                   "absent": absent}
+        if within is not None:
+            request["within"] = self._match(*within)
+        return self.accessible(request)
+
+    def wait_control(self, role=None, name=None, states=("showing",), within=None, timeout=15):
+        """The first showing node with this role and name; fails when none comes in time."""
+        found = self.find_controls(role, name, states, within, timeout)
+        if not found:
+            raise AssertionError(
+                f"no {role} {name!r} with {list(states)} within {timeout}s; the programs show: "
+                + json.dumps(self.accessible({"op": "tree"}), ensure_ascii=False)[:4000])
+        return found[0]
+
+    def wait_no_control(self, role=None, name=None, states=("showing",), within=None,
+                        timeout=10):
+        left = self.find_controls(role, name, states, within, timeout, absent=True)
+        if left:
+            raise AssertionError(f"{role} {name!r} still showing after {timeout}s")
+
+    def click_at(self, node, button=1):
+        """Real pointer input at the middle of a node's extents on the screen."""
+        x, y, w, h = node["extents"] or (0, 0, 0, 0)
+        if w <= 0 or h <= 0:
+            raise AssertionError(f"{node['role']} {node['name']!r} has no place on the screen")
+        self.move_pointer(x + w // 2, y + h // 2)
+        self.xdotool("click", button)
+
+    def pointer(self):
+        out = self.xdotool("getmouselocation", "--shell")
+        vals = dict(line.split("=", 1) for line in out.split() if "=" in line)
+        return int(vals["X"]), int(vals["Y"])
+
+    def move_pointer(self, x, y):
+        # "mousemove --sync" waits for a motion, which never comes when the pointer is
+        # already there.
+        if self.pointer() != (x, y):
+            self.xdotool("mousemove", "--sync", x, y)
+
+    def press(self, wid, role, name, button=1):
+        """Brings the window forward (unless wid is None, as inside an open menu) and clicks
+        the control with this role and name (None: the only one of its role) with the real
+        pointer; returns the control's node."""
+        if wid is not None:
+            self.activate(wid)
+        found = self.find_controls(role, name, timeout=15)
+        if len(found) != 1:
+            raise AssertionError(f"{len(found)} showing {role} {name!r}: {found}")
+        self.click_at(found[0], button)
+        return found[0]
 
     def window_geometry(self, wid):
         out = self.xdotool("getwindowgeometry", "--shell", wid)
@@ -395,7 +503,10 @@ class Session:
         p.stdin.write(text.encode())
         p.stdin.close()
         self._procs.append(p)
-        time.sleep(0.3)
+        served = wait_until(lambda: self.run(["xclip", "-selection", "clipboard", "-o"],
+                                             timeout=5).stdout == text, 5, 0.05)
+        if not served:
+            raise RuntimeError("xclip does not serve the clipboard")
 
     def gsettings_get(self, schema, key):
         r = self.run(["gsettings", "get", schema, key])
@@ -414,7 +525,7 @@ class SessionCase(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.s = Session().__enter__()
+        cls.s = Session(accessible=True).__enter__()
 
     @classmethod
     def tearDownClass(cls):
@@ -427,22 +538,17 @@ def json_dump(value):
 
 def accessible_tree(session, app="verarovuv", pid=None, timeout=15):
     """The accessible tree of a program running in the session, as a list of dicts with
-    "role", "name", "text" and "depth" (tests/e2e/atspi_dump.py, system Python with
-    python3-gi and gir1.2-atspi-2.0). The program must have been started with
-    unset=["NO_AT_BRIDGE"] so that it joins the accessibility bus. With pid (a Program's pid),
-    only that process is read. Reads what a box or window says, which X properties do not
-    carry."""
-    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "atspi_dump.py")
-    argv = ["/usr/bin/python3", script, app] + ([str(pid)] if pid is not None else [])
-    proc = session._spawn_as_user(argv, env={"NO_AT_BRIDGE": "0"},
-                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    try:
-        out, _ = proc.communicate(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.communicate()
-        raise
-    return json.loads(out.decode() or "[]")
+    "role", "name", "text", "states", "extents", "depth" and "pid" (tests/e2e/atspi_agent.py).
+    The program must have joined the accessibility bus (a Session made with accessible=True,
+    or a start with unset=["NO_AT_BRIDGE"]). With pid (a Program's pid), only that process is
+    read, else every application named app. Reads what a box or window says, which X
+    properties do not carry."""
+    request = {"op": "tree"}
+    if pid is not None:
+        request["pids"] = [pid]
+    else:
+        request["app"] = app
+    return session.accessible(request, timeout)
 
 
 def accessible_labels(session, app="verarovuv", pid=None, timeout=15):

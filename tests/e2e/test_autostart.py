@@ -35,7 +35,7 @@ class Autostart(harness.SessionCase):
 
     def test_tick_writes_the_entry_and_untick_deletes_it(self):
         p, main = self.start()
-        self.s.click(main, *u.MAIN_AUTOSTART)
+        self.s.press(main, *u.MAIN_AUTOSTART)
         self.assertTrue(harness.wait_until(
             lambda: os.path.exists(self.entry) and
             os.path.exists(os.path.join(self.s.state_dir, "autostart_state.txt")), 5))
@@ -43,7 +43,7 @@ class Autostart(harness.SessionCase):
                          self.expected_entry(f"Exec={self.s.program_path()} 1"))
         self.assertEqual(self.s.read_state("autostart_state.txt"), "1")
 
-        self.s.click(main, *u.MAIN_AUTOSTART)
+        self.s.press(main, *u.MAIN_AUTOSTART)
         self.assertTrue(harness.wait_until(
             lambda: self.s.read_state("autostart_state.txt") == "0", 5))
         self.assertFalse(os.path.exists(self.entry))
@@ -73,7 +73,7 @@ class Autostart(harness.SessionCase):
                 # Started through a link: the entry names the link, not its target.
                 p, main = self.start(program=link, argv0=link)
                 try:
-                    self.s.click(main, *u.MAIN_AUTOSTART)
+                    self.s.press(main, *u.MAIN_AUTOSTART)
                     self.assertTrue(harness.wait_until(lambda: os.path.exists(self.entry), 5))
                     self.assertEqual(self.entry_text(), self.expected_entry(exec_line))
                     u.close_window(self.s, main)
@@ -98,7 +98,7 @@ class Autostart(harness.SessionCase):
                         os.path.join(self.s.state_dir, "config.json"), 15))
                     for button in (u.MAIN_CONNECT, u.MAIN_DISCONNECT):
                         u.write_as_user(self.s, self.entry, user_entry)  # the user's edit
-                        self.s.click(main, *button)
+                        self.s.press(main, *button)
                         u.acknowledge(self.s, "Information")
                         want_choice = "1" if ticked else "0"
                         want_entry = (self.expected_entry(f"Exec={self.s.program_path()} 1")
@@ -130,7 +130,7 @@ class Autostart(harness.SessionCase):
 
         # Connect goes through (the disconnect button works afterwards), then the rewrite fails.
         for n, button in enumerate([u.MAIN_CONNECT, u.MAIN_DISCONNECT, u.MAIN_AUTOSTART], 1):
-            self.s.click(main, *button)
+            self.s.press(main, *button)
             if button != u.MAIN_AUTOSTART:
                 u.acknowledge(self.s, "Information")
             self.assertTrue(harness.wait_until(lambda: reported() >= n, 5), p.stderr_text())

@@ -20,11 +20,18 @@ class LoginWindow(harness.SessionCase):
         return p, self.s.wait_window(u.login_title())
 
     def replace_code(self, wid, code):
-        self.s.click(wid, *u.LOGIN_ENTRY)
+        self.s.press(wid, *u.LOGIN_ENTRY)
         self.s.key(wid, "ctrl+a")
         self.s.key(wid, "BackSpace")
         if code:
             self.s.type_text(wid, code)
+
+    def wait_entry_length(self, length, timeout=5):
+        """Waits (bounded) until the code entry shows this many mask characters."""
+        def shown():
+            entries = self.s.find_controls(*u.LOGIN_ENTRY)
+            return len(entries) == 1 and len(entries[0]["text"]) == length
+        harness.wait_until(shown, timeout)
 
     def state_files(self):
         return sorted(os.listdir(self.s.state_dir)) if os.path.isdir(self.s.state_dir) else []
@@ -34,7 +41,7 @@ class LoginWindow(harness.SessionCase):
         for code in ["abcde", "      ", "  abcde  ", "ab"]:
             with self.subTest(code=code):
                 self.replace_code(wid, code)
-                self.s.click(wid, *u.LOGIN_BUTTON)
+                self.s.press(wid, *u.LOGIN_BUTTON)
                 u.acknowledge(self.s, "Error")
                 self.assertEqual(self.state_files(), [])
                 self.assertTrue(self.s.find_windows(u.login_title()), "login window closed")
@@ -47,7 +54,7 @@ class LoginWindow(harness.SessionCase):
         self.s.write_state("uuid.txt", "abcde", mode=0o600)
         self.s.write_state("auto_login.txt", "1")
         p, wid = self.open_login()
-        self.s.click(wid, *u.LOGIN_BUTTON)
+        self.s.press(wid, *u.LOGIN_BUTTON)
         u.acknowledge(self.s, "Error")
         self.assertEqual(self.s.read_state("uuid.txt"), "abcde")
         self.assertFalse(self.s.find_windows(u.main_title()))
@@ -63,9 +70,9 @@ class LoginWindow(harness.SessionCase):
                     self.s.write_state("auto_login.txt", "1")
                 p, wid = self.open_login()
                 if click_box:
-                    self.s.click(wid, *u.LOGIN_CHECK)
+                    self.s.press(wid, *u.LOGIN_CHECK)
                 self.replace_code(wid, "  ab cd 9  ")
-                self.s.click(wid, *u.LOGIN_BUTTON)
+                self.s.press(wid, *u.LOGIN_BUTTON)
                 main = self.s.wait_window(u.main_title())
                 self.s.wait_no_window(u.login_title())
                 path = os.path.join(self.s.state_dir, "uuid.txt")
@@ -101,31 +108,34 @@ class LoginWindow(harness.SessionCase):
     def test_menu_and_shortcuts_edit_the_entry(self):
         # Each way of editing ends in a login; the saved code shows what the entry held.
         self.s.write_state("uuid.txt", "abcdefgh", mode=0o600)
-        menu_select_all = ["Down", "Down", "Down", "Return"]
-        menu_paste = ["Down", "Down", "Return"]
+        # (case, menu item chosen, shortcut, typed afterwards, code saved)
         cases = [
-            ("menu select all, then type", menu_select_all, None, "zyxwvu", "zyxwvu"),
+            ("menu select all, then type", "select_all", None, "zyxwvu", "zyxwvu"),
             ("no edit, then type", None, None, "zyxwvu", "abcdefghzyxwvu"),
             ("ctrl+a, then type", None, "ctrl+a", "zyxwvu", "zyxwvu"),
             ("ctrl+v", None, "ctrl+v", "", "abcdefghpasted1"),
-            ("menu paste", menu_paste, None, "", "abcdefghpasted1"),
+            ("menu paste", "paste", None, "", "abcdefghpasted1"),
         ]
         self.s.set_clipboard("pasted1")
-        for name, menu_keys, shortcut, typed, saved in cases:
+        for name, menu_item, shortcut, typed, saved in cases:
             with self.subTest(name):
                 self.s.write_state("uuid.txt", "abcdefgh", mode=0o600)
                 p, wid = self.open_login()
-                self.s.click(wid, *u.LOGIN_ENTRY)
+                self.s.press(wid, *u.LOGIN_ENTRY)
                 self.s.key(wid, "End")
-                if menu_keys:
-                    self.s.click(wid, *u.LOGIN_ENTRY, button=3)
-                    for k in menu_keys:  # the open menu holds the keyboard
-                        self.s.xdotool("key", k)
+                if menu_item:
+                    self.s.press(wid, *u.LOGIN_ENTRY, button=3)
+                    # The open menu holds the pointer and keyboard until an item is chosen.
+                    self.s.press(None, "menu item", u.text(menu_item))
+                    self.s.wait_no_control("menu")
                 if shortcut:
                     self.s.key(wid, shortcut)
                 if typed:
                     self.s.type_text(wid, typed)
-                self.s.click(wid, *u.LOGIN_BUTTON)
+                # A paste arrives from the clipboard's owner later: wait until the entry holds
+                # as many characters as the code should have.
+                self.wait_entry_length(len(saved))
+                self.s.press(wid, *u.LOGIN_BUTTON)
                 main = self.s.wait_window(u.main_title())
                 self.assertEqual(self.s.read_state("uuid.txt"), saved)
                 u.close_window(self.s, main)
@@ -134,7 +144,7 @@ class LoginWindow(harness.SessionCase):
     def test_right_click_opens_the_menu_at_the_pointer(self):
         p, wid = self.open_login()
         before = set(self.menu_windows())
-        self.s.click(wid, *u.LOGIN_ENTRY, button=3)
+        self.s.press(wid, *u.LOGIN_ENTRY, button=3)
         found = harness.wait_until(lambda: set(self.menu_windows()) - before, 5, 0.1)
         self.assertTrue(found, "no pop-up window appeared")
         pointer = dict(kv.split(":") for kv in self.s.xdotool("getmouselocation").split()[:2])
@@ -180,9 +190,9 @@ class LoginWindow(harness.SessionCase):
                 try:
                     # A marker directory counts as present, so the box starts on.
                     if box_on != ("marker" in name):
-                        self.s.click(wid, *u.LOGIN_CHECK)
+                        self.s.press(wid, *u.LOGIN_CHECK)
                     self.replace_code(wid, "abcdefgh")
-                    self.s.click(wid, *u.LOGIN_BUTTON)
+                    self.s.press(wid, *u.LOGIN_BUTTON)
                     failed_file = "auto_login.txt" if "marker" in name else "uuid.txt"
                     self.assertTrue(harness.wait_until(lambda: failed_file in p.stderr_text(), 5),
                                     p.stderr_text())

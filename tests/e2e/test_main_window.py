@@ -40,22 +40,25 @@ class MainWindow(harness.SessionCase):
         boxes = [w for w in self.s.find_windows(".") if w != main]
         self.assertEqual([self.s.window_name(w) for w in boxes], [])
 
+    def assert_disabled(self, control):
+        self.assertNotIn("sensitive", control["states"], control)
+
     def connect(self, main):
-        self.s.click(main, *u.MAIN_CONNECT)
+        self.s.press(main, *u.MAIN_CONNECT)
         box = u.wait_box(self.s, "Information")
         return box
 
     def test_connect_without_configuration_shows_only_the_preparing_box(self):
         p, main = self.start()
-        self.s.click(main, *u.MAIN_CONNECT)
-        box = u.other_window(self.s, u.text("app_title"), [main])
-        self.s.key(box, "Return")
+        self.s.press(main, *u.MAIN_CONNECT)
+        # Titled like the main window, so two windows carry that title while it is up.
+        u.acknowledge(self.s, u.text("app_title"), windows=2)
         self.assert_no_box(main)
         self.assertEqual(self.tools.calls(), [])
         self.assertEqual(self.cores(), 0)
         self.assertFalse(os.path.exists(os.path.join(self.s.state_dir, "autostart_state.txt")))
         # The buttons did not swap: disconnect is still disabled.
-        self.s.click(main, *u.MAIN_DISCONNECT)
+        self.assert_disabled(self.s.press(main, *u.MAIN_DISCONNECT))
         self.assert_no_box(main)
         self.assertEqual(self.tools.calls(), [])
 
@@ -73,11 +76,11 @@ class MainWindow(harness.SessionCase):
         self.assertTrue(all(c.endswith("cores=1") for c in self.tools.calls("gsettings")))
         u.acknowledge(self.s, "Information")
         self.assertEqual(self.s.read_state("autostart_state.txt"), "0")
-        self.s.click(main, *u.MAIN_CONNECT)  # now disabled
+        self.assert_disabled(self.s.press(main, *u.MAIN_CONNECT))
         self.assert_no_box(main)
 
         calls_before = len(self.tools.calls())
-        self.s.click(main, *u.MAIN_DISCONNECT)
+        self.s.press(main, *u.MAIN_DISCONNECT)
         u.acknowledge(self.s, "Information")
         self.assertTrue(harness.wait_until(lambda: self.cores() == 0, 10))
         after = dict(u.SWITCHED_ON, **{"proxy.mode": "'none'"})
@@ -85,7 +88,7 @@ class MainWindow(harness.SessionCase):
         new = self.tools.calls()[calls_before:]
         self.assertEqual(new[0], "gsettings set org.gnome.system.proxy mode none cores=1")
         self.assertTrue(new[1].startswith("pkill -f "), new)
-        self.s.click(main, *u.MAIN_DISCONNECT)  # now disabled
+        self.assert_disabled(self.s.press(main, *u.MAIN_DISCONNECT))
         self.assert_no_box(main)
 
         self.connect(main)
@@ -105,7 +108,7 @@ class MainWindow(harness.SessionCase):
     def test_core_that_exits_at_once_changes_nothing(self):
         self.s.write_state("config.json", "{ this is no configuration", mode=0o600)
         p, main = self.start()
-        self.s.click(main, *u.MAIN_CONNECT)
+        self.s.press(main, *u.MAIN_CONNECT)
         u.acknowledge(self.s, "Error")
         self.assert_no_box(main)
         self.assertEqual(self.tools.calls("gsettings"), [])
@@ -139,7 +142,7 @@ class MainWindow(harness.SessionCase):
                  (None, False)]
         for n, (button, box) in enumerate(steps, start=1):
             if button:
-                self.s.click(main, *button)
+                self.s.press(main, *button)
                 u.acknowledge(self.s, "Information")
             else:
                 u.close_window(self.s, main)

@@ -155,14 +155,10 @@ class EnvironmentCheck(unittest.TestCase):
                     self.assertTrue(os.path.isdir(s.state_dir))
 
     def box_text(self, s, p):
-        """The text of the box on screen, read through the accessibility bus; the bridge
-        may need a moment after the window maps, so ask a few times."""
-        for _ in range(20):
-            labels = harness.accessible_labels(s, pid=p.pid)
-            if labels:
-                return "\n".join(labels)
-            harness.time.sleep(0.25)
-        return ""
+        """The text of the box on screen, read through the accessibility bus once the box
+        is there (the bridge may need a moment after the window maps)."""
+        s.wait_control("alert")
+        return "\n".join(harness.accessible_labels(s, pid=p.pid))
 
     def test_warning_box_waits_for_the_user_then_start_goes_on(self):
         notice = exact(EN["messages"]["env_notice_title"])

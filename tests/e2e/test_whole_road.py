@@ -27,6 +27,7 @@ REFRESH_BOUND = 120
 
 
 ZH = "zh"
+CONTROLS = u.controls(ZH)
 LISTEN_HTTP = 1080
 LISTEN_SOCKS = 10809
 ORIGIN_BODY = "hello through the core"
@@ -85,15 +86,14 @@ def core_pids(session):
 
 
 def region_label(session, program):
-    """The main window's labels that show a region, read through the accessibility bus."""
+    """The main window's labels that show a region, read through the accessibility bus (the
+    bridge may need a moment after the window maps)."""
     prefix = u.text("current_region", ZH) + ": "
-    for _ in range(20):
-        labels = [l for l in harness.accessible_labels(session, pid=program.pid)
-                  if l.startswith(prefix)]
-        if labels:
-            return labels
-        harness.time.sleep(0.25)
-    return []
+
+    def labels():
+        return [l for l in harness.accessible_labels(session, pid=program.pid)
+                if l.startswith(prefix)]
+    return harness.wait_until(labels, 5, 0.1)
 
 
 class WholeRoad(unittest.TestCase):
@@ -113,20 +113,20 @@ class WholeRoad(unittest.TestCase):
             "/via-http": {"status": 200, "body": ORIGIN_BODY},
             "/via-socks": {"status": 200, "body": ORIGIN_BODY}}).__enter__()
         self.addCleanup(self.origin.close)
-        self.s = harness.Session(lang="zh_CN.UTF-8").__enter__()
+        self.s = harness.Session(lang="zh_CN.UTF-8", accessible=True).__enter__()
         self.addCleanup(self.s.__exit__, None, None, None)
         self.addCleanup(u.kill_cores, self.s)
 
     def test_login_connect_traffic_core_killed_watchdog_repairs_disconnect_close(self):
         s = self.s
-        p = s.start(unset=["NO_AT_BRIDGE"])
+        p = s.start()
         self.addCleanup(u.end, p)
 
         # The user types the access code once and signs in.
         login = s.wait_window(u.login_title(ZH))
-        s.click(login, *u.LOGIN_ENTRY)
+        s.press(login, *CONTROLS["login_entry"])
         s.type_text(login, CODE)
-        s.click(login, *u.LOGIN_BUTTON)
+        s.press(login, *CONTROLS["login_button"])
         s.wait_no_window(u.login_title(ZH))
         main = s.wait_window(u.main_title(ZH))
         self.assertEqual(s.read_state("uuid.txt"), CODE)
@@ -149,7 +149,7 @@ class WholeRoad(unittest.TestCase):
 
         # Connect: the core serves the local listeners, the desktop points at them, and
         # requests through either listener reach a local server.
-        s.click(main, *u.MAIN_CONNECT)
+        s.press(main, *CONTROLS["main_connect"])
         u.acknowledge(s, "Information")
         self.assertEqual(len(core_pids(s)), 1)
         self.assertEqual(u.proxy_settings(s), u.SWITCHED_ON)
@@ -189,7 +189,7 @@ class WholeRoad(unittest.TestCase):
         self.assertEqual(u.proxy_settings(s), u.SWITCHED_ON)
 
         # Disconnect: the desktop proxy goes off (hosts and ports stay), the core stops.
-        s.click(main, *u.MAIN_DISCONNECT)
+        s.press(main, *CONTROLS["main_disconnect"])
         u.acknowledge(s, "Information")
         self.assertEqual(s.gsettings_get("org.gnome.system.proxy", "mode"), "'none'")
         self.assertEqual(s.gsettings_get("org.gnome.system.proxy.http", "port"), "1080")

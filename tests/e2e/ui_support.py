@@ -1,5 +1,5 @@
 """Shared pieces of the window tests: the catalogue's texts, a fake account server on
-127.0.0.1:18443, per-test state resets, and the positions of the windows' controls."""
+127.0.0.1:18443, per-test state resets, and the windows' controls by accessible role and name."""
 
 import json
 import os
@@ -15,15 +15,6 @@ SHARE_LINK = ("vless://0f3c2a6e-1b2d-4c5e-8f90-a1b2c3d4e5f6@jp1.vpn.test:443?enc
               "&security=reality&sni=jp1.vpn.test&fp=chrome"
               "&pbk=dGVzdC1zZXJ2ZXItcHVibGljLWtleS0zMi1ieXRlcw&sid=ab12&type=tcp#jp1")
 ACCOUNT_PORT = 18443
-
-# Positions inside the windows (window-relative), from their fixed sizes and margins.
-LOGIN_ENTRY = (150, 59)
-LOGIN_CHECK = (150, 92)
-LOGIN_BUTTON = (150, 129)
-MAIN_CONNECT = (150, 33)
-MAIN_DISCONNECT = (150, 90)
-MAIN_AUTOSTART = (150, 134)
-
 
 def _catalogue(table="en"):
     try:
@@ -43,6 +34,28 @@ def message(key, table="en"):
     messages = _catalogue(table).get("messages")
     value = messages.get(key) if isinstance(messages, dict) else None
     return value if isinstance(value, str) else key
+
+
+def controls(table="en"):
+    """The windows' controls as (accessible role, name) pairs, named as the catalogue table
+    labels them; the masked code entry is the login window's only one of its role."""
+    return {
+        "login_entry": ("password text", None),
+        "login_check": ("check box", text("auto_login", table)),
+        "login_button": ("push button", text("login_button", table)),
+        "main_connect": ("push button", text("open_vpn", table)),
+        "main_disconnect": ("push button", text("close_vpn", table)),
+        "main_autostart": ("check box", text("autostart", table)),
+    }
+
+
+_EN = controls()
+LOGIN_ENTRY = _EN["login_entry"]
+LOGIN_CHECK = _EN["login_check"]
+LOGIN_BUTTON = _EN["login_button"]
+MAIN_CONNECT = _EN["main_connect"]
+MAIN_DISCONNECT = _EN["main_disconnect"]
+MAIN_AUTOSTART = _EN["main_autostart"]
 
 
 def title_regex(title):
@@ -166,20 +179,45 @@ def proxy_settings(session):
             for schema, key in keys}
 
 
-def wait_box(session, title, timeout=15):
-    return session.wait_window(title_regex(title), timeout)
+def wait_box(session, title, timeout=15, windows=1):
+    """The box with this title, as its accessible node (an alert), once the window manager has
+    put it on the screen (windows: how many windows then carry the title, for a box titled like
+    the window it belongs to). The toolkit names a box's accessible after its kind
+    ("Information", "Error"), not after its title, so the title is read from the window
+    manager's side; boxes are modal, so exactly one shows."""
+    mapped = harness.wait_until(lambda: len(session.find_windows(title_regex(title))) >= windows,
+                                timeout, 0.05)
+    if not mapped:
+        raise AssertionError(f"no box {title!r} on the screen; open: {session.window_names()}")
+    session.wait_control("alert", timeout=timeout)
+    boxes = session.find_controls("alert")
+    if len(boxes) != 1:
+        raise AssertionError(f"{len(boxes)} boxes show: {boxes}")
+    return boxes[0]
 
 
-def acknowledge(session, title, timeout=15):
-    """Waits for the box with this title and presses its OK button."""
-    wid = wait_box(session, title, timeout)
-    session.key(wid, "Return")
-    session.wait_no_window(title_regex(title), 10)
+def acknowledge(session, title, timeout=15, windows=1):
+    """Waits for the box with this title, clicks its one button (OK) and waits until the box
+    has gone from the accessible tree and from the screen."""
+    wait_box(session, title, timeout, windows)
+    buttons = session.find_controls("push button", within=("alert", None))
+    if len(buttons) != 1:
+        raise AssertionError(f"box {title!r} has {len(buttons)} buttons: {buttons}")
+    session.click_at(buttons[0])
+    session.wait_no_control("alert", timeout=10)
+    gone = harness.wait_until(lambda: len(session.find_windows(title_regex(title))) < windows,
+                              10, 0.05)
+    if not gone:
+        raise AssertionError(f"box {title!r} still on the screen")
 
 
 def close_window(session, wid):
     """Asks the window manager to close the window (openbox binds Alt+F4 to Close)."""
-    session.key(wid, "alt+F4")
+    session.activate(wid)
+    # The window manager closes the window it believes focused, and it learns of the focus
+    # change from its own event queue; nothing it publishes tells when it has, so pause.
+    time.sleep(0.15)
+    session.xdotool("key", "--clearmodifiers", "alt+F4")
 
 
 def login_title(table="en"):
@@ -260,17 +298,6 @@ SWITCHED_ON = {
     "https.host": "'127.0.0.1'", "https.port": "1080",
     "socks.host": "'127.0.0.1'", "socks.port": "10809",
 }
-
-
-def other_window(session, title, known, timeout=15):
-    """A visible window with this title that is not one of known (a box titled like the
-    main window)."""
-    found = harness.wait_until(
-        lambda: [w for w in session.find_windows(title_regex(title)) if w not in known],
-        timeout, 0.1)
-    if not found:
-        raise AssertionError(f"no new window {title!r}; open: {session.window_names()}")
-    return found[0]
 
 
 def write_as_user(session, path, content):
