@@ -31,9 +31,9 @@ class AutostartBeforeTheNetwork(harness.SessionCase):
         self.addCleanup(server.__exit__, None, None, None)
 
         # The retry pauses are 5, 10 and 20 s: the next lookup comes within 30 s.
-        box = u.wait_box(self.s, "Information", timeout=60)
+        u.wait_box(self.s, "Information", timeout=60)
         self.assertEqual(len(server.requests("/getuserinfo")), 1)
-        self.s.key(box, "Return")
+        u.acknowledge(self.s, "Information")
         self.assertTrue(harness.wait_until(
             lambda: u.proxy_settings(self.s) == u.SWITCHED_ON, 10), u.proxy_settings(self.s))
         self.assertEqual(self.s.process_count(u.core_pattern(self.s)), 1)

@@ -64,7 +64,7 @@ class LoginMenu(harness.SessionCase):
         """Opens the entry's menu with the right button or a key; returns once it shows."""
         before = self.menu_windows()
         if how == "right button":
-            self.s.click(wid, *u.LOGIN_ENTRY, button=3)
+            self.s.press(wid, *u.LOGIN_ENTRY, button=3)
         else:
             self.s.key(wid, how)
         shown = harness.wait_until(lambda: self.menu_windows() - before, 5, 0.1)
@@ -96,7 +96,7 @@ class LoginMenu(harness.SessionCase):
                 self.s.set_clipboard(before)
                 self.assertEqual(self.clipboard(), before)
                 p, wid = self.open_login(code)
-                self.s.click(wid, *u.LOGIN_ENTRY)
+                self.s.press(wid, *u.LOGIN_ENTRY)
                 for k in select_keys:
                     self.s.key(wid, k)
                 self.open_menu(wid, how)
@@ -109,7 +109,7 @@ class LoginMenu(harness.SessionCase):
                     harness.wait_until(lambda: self.clipboard() == expected, 5, 0.1)
                     self.assertEqual(self.clipboard(), expected)
                 # The entry still holds the whole code: copying takes nothing out of it.
-                self.s.click(wid, *u.LOGIN_BUTTON)
+                self.s.press(wid, *u.LOGIN_BUTTON)
                 main = self.s.wait_window(u.main_title())
                 self.assertEqual(self.s.read_state("uuid.txt"), code.strip())
                 u.close_window(self.s, main)
@@ -132,7 +132,7 @@ class LoginMenu(harness.SessionCase):
 
     def check_menu(self, p, wid, how, ours):
         """Opens the menu, reads its items, closes it, opens it again and selects all."""
-        self.s.click(wid, *u.LOGIN_ENTRY)
+        self.s.press(wid, *u.LOGIN_ENTRY)
         shown = self.open_menu(wid, how)
         self.assertEqual(self.menu_items(p.pid), ours)
         self.s.xdotool("key", "Escape")
@@ -145,7 +145,7 @@ class LoginMenu(harness.SessionCase):
         for k in keys + ["Return"]:
             self.s.xdotool("key", k)
         self.s.type_text(wid, "newcode1")
-        self.s.click(wid, *u.LOGIN_BUTTON)
+        self.s.press(wid, *u.LOGIN_BUTTON)
         main = self.s.wait_window(u.main_title())
         self.assertEqual(self.s.read_state("uuid.txt"), "newcode1")
         u.close_window(self.s, main)
@@ -164,9 +164,9 @@ class LoginMenu(harness.SessionCase):
                 u.reset(self.s)
                 p, wid = self.open_login()
                 self.s.set_clipboard(pasted)
-                self.s.click(wid, *u.LOGIN_ENTRY)
+                self.s.press(wid, *u.LOGIN_ENTRY)
                 self.s.key(wid, "ctrl+v")
-                self.s.click(wid, *u.LOGIN_BUTTON)
+                self.s.press(wid, *u.LOGIN_BUTTON)
                 if saved is None:
                     u.acknowledge(self.s, "Error")
                     self.assertFalse(os.path.exists(self.s.state_dir)

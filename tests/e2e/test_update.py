@@ -160,10 +160,10 @@ class Update(harness.SessionCase):
 
     def offer(self, p):
         """Waits for the update offer; checks its text and returns the box."""
-        box = u.wait_box(self.s, u.message("update_available"), 20)
+        u.wait_box(self.s, u.message("update_available"), 20)
         labels = harness.accessible_labels(self.s, pid=p.pid)
         self.assertIn(u.message("optional_update_msg") + "\nv" + NEW_VERSION, labels)
-        return box
+        return self.s.wait_window(u.title_regex(u.message("update_available")), 5)
 
     def answer_yes(self, p):
         box = self.offer(p)
@@ -351,7 +351,7 @@ class Update(harness.SessionCase):
         environ_before = read_bytes(f"/proc/{p.pid}/environ")
         main = self.s.wait_window(u.main_title(), 20)
         self.assertTrue(self.s.wait_file(os.path.join(self.s.state_dir, "config.json"), 15))
-        self.s.click(main, *u.MAIN_CONNECT)
+        self.s.press(main, *u.MAIN_CONNECT)
         u.acknowledge(self.s, "Information")
         pattern = u.core_pattern(self.s)
         cores = subprocess.run(["pgrep", "-f", pattern], capture_output=True, text=True).stdout
@@ -374,10 +374,10 @@ class Update(harness.SessionCase):
         self.assertEqual(u.proxy_settings(self.s), u.SWITCHED_ON)
         # The restarted window is disconnected: disconnect is disabled, connect works.
         main = self.s.wait_window(u.main_title(), 20)
-        self.s.click(main, *u.MAIN_DISCONNECT)
+        self.s.press(main, *u.MAIN_DISCONNECT)
         self.assert_only_main_window(main)
         self.assertEqual(u.proxy_settings(self.s), u.SWITCHED_ON)
-        self.s.click(main, *u.MAIN_CONNECT)
+        self.s.press(main, *u.MAIN_CONNECT)
         u.acknowledge(self.s, "Information")
 
 
