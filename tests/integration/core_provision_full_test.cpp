@@ -87,9 +87,13 @@ TEST_P(ProvisionFull, NoBrokenFileIsLeftAndTheNextStartWorksOnceSpaceIsFreed) {
   if (c.old_core) want.insert("xray");
   if (c.rule_data_in) want.insert({"geoip.dat", "geosite.dat"});
   EXPECT_EQ(state_entries(), want);  // no partial file under any name
-  if (c.old_core) EXPECT_EQ(read_file(app::XRAY_BIN), standin) << "the old core was damaged";
-  for (const char* name : {"geoip.dat", "geosite.dat"})
-    if (c.rule_data_in) EXPECT_EQ(read_file(state_file(name)), read_file(resources / name));
+  if (c.old_core) {
+    EXPECT_EQ(read_file(app::XRAY_BIN), standin) << "the old core was damaged";
+  }
+  if (c.rule_data_in) {
+    for (const char* name : {"geoip.dat", "geosite.dat"})
+      EXPECT_EQ(read_file(state_file(name)), read_file(resources / name));
+  }
 
   // Space freed: the next start places what is missing or of another size, and serves.
   fs::remove(state_file("filler"));
