@@ -10,6 +10,7 @@
 #include "app/startup.h"
 #include "core/share_link.h"
 #include "core/xray.h"
+#include "desktop/recovery.h"
 #include "guard/demotion.h"
 #include "guard/environment.h"
 #include "guard/instance_lock.h"
@@ -27,9 +28,8 @@ namespace {
 // What the folders below the windows may ask of them, in one place.
 void install_window_actions() {
   guard::set_environment_box(&ui::show_owned_by_hidden_window);
-  core::set_error_box([](const std::string& title, const std::string& text) {
-    ui::show_error(title, text);
-  });
+  core::set_error_box(
+      [](const std::string& title, const std::string& text) { ui::show_error(title, text); });
   core::set_connect_action(&ui::set_general_proxy);
   service::set_region_display([](const std::string& label_text) {
     ui::post_to_ui([label_text] { ui::set_region_text(label_text); });
@@ -54,6 +54,9 @@ int main_linux(int argc, char** argv) {
   // Step 1: as root, the program is replaced here by its relaunch as the desktop user.
   guard::auto_demotion(app::program_path(), app::command_line);
   guard::check_single_instance();
+  // Only the instance holding the lock may judge the desktop proxy dead: a second start
+  // must not switch off the proxy of the instance that runs.
+  desktop::recover_dead_proxy();
   text::load_language();
   guard::check_environment();
 

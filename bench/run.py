@@ -1,10 +1,14 @@
 #!/usr/bin/env python3
 """Benchmark of the windows, run by hand (`make bench`), never as a test.
 
-Three figures, each a ratio to a reference measured in the same run, median of several runs:
+Four figures, each a ratio to a reference measured in the same run, median of several runs:
   start   time from exec to the login window mapped, against a bare gtkmm window program
   memory  private anonymous memory (Pss_Anon) with the main window open and idle, against
           the bare window program
+  recovery the start (as above) with the start-up check for a dead desktop proxy, against the
+          same start with gsettings missing from the search path, where the check ends at
+          its failed spawn: the added cost of the one settings read when the proxy is not
+          ours (the usual case; default settings, mode none, so no port probe runs)
   connect time from the connect button's press to the success box mapped, against its floor:
           the core's 0.2 s life check plus the nine trivial process spawns connect makes
           (one pkill and eight gsettings), here /bin/true
@@ -31,14 +35,14 @@ import ui_support as u  # noqa: E402
 TIMER = os.path.join(BUILD, "bench", "map_timer", "bench_map_timer")
 BARE = os.path.join(BUILD, "bench", "bare_window", "bench_bare_window")
 BARE_TITLE = "bench bare window"
-TARGETS = {"start": 1.2, "memory": 1.5, "connect": 1.25}
+TARGETS = {"start": 1.2, "recovery": 1.1, "memory": 1.5, "connect": 1.25}
 SPAWNS_PER_CONNECT = 9
 LIFE_CHECK_S = 0.2
 
 
-def timer(s, args):
+def timer(s, args, path_dirs=None):
     """Runs the map timer as the session's user; the seconds it printed."""
-    p = s.start(program=TIMER, argv0=TIMER, args=args)
+    p = s.start(program=TIMER, argv0=TIMER, args=args, path_dirs=path_dirs)
     status = p.wait(60)
     if status != 0:
         p.kill()
@@ -99,6 +103,19 @@ def measure(runs):
                 prog_t.append(a)
                 bare_t.append(b)
         results["start"] = (statistics.median(prog_t), statistics.median(bare_t), "s")
+
+        # The recovery check's cost: the same start with and without gsettings to run.
+        # Nothing else the start runs before its first window is looked up on the path.
+        with_t, without_t = [], []
+        no_tools = ["/nonexistent/verarovuv-bench"]
+        for i in range(runs + 1):
+            u.reset(s)
+            a = timer(s, ["launch", login, program])
+            b = timer(s, ["launch", login, program], path_dirs=no_tools)
+            if i:
+                with_t.append(a)
+                without_t.append(b)
+        results["recovery"] = (statistics.median(with_t), statistics.median(without_t), "s")
 
         # Memory with the main window open (auto-login, no account server reachable).
         prog_m, bare_m = [], []

@@ -1,10 +1,14 @@
 #include "core/xray.h"
 
+#include <fcntl.h>
 #include <glib.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -53,24 +57,68 @@ void reap_stopped_children() {
   }
 }
 
-void copy_ignoring_failure(const std::string& from, const std::string& to) {
-  std::error_code ec;
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+// Copies from to to through "<to>.partial" in the same directory, renamed into place once
+// whole, so a failed copy (a full disk) never leaves a truncated file under the real name.
+// The copy takes the source's permission bits. False on any failure, after removing the
+// partial file; to is then as it was.
+bool copy_into_place(const std::string& from, const std::string& to) {
+  const std::string partial = to + ".partial";
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  struct stat source {};
+  // A fixed name: one instance per machine, and start holds the core lock while it copies;
+  // a partial file left by a crash is simply overwritten.
+  const int out =
+      ::fstat(in, &source) == 0
+          ? ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600)
+          : -1;
+  if (out < 0) {
+    ::close(in);
+    return false;
+  }
+  bool ok = true;
+  std::vector<char> buffer(1 << 16);
+  while (ok) {
+    const ssize_t got = ::read(in, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      ok = got == 0;
+      break;
+    }
+    for (ssize_t done = 0; ok && done < got;) {
+      const ssize_t put = ::write(out, buffer.data() + done, static_cast<size_t>(got - done));
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0)
+        ok = false;
+      else
+        done += put;
+    }
+  }
+  ::close(in);
+  // On disk before the rename, so a power loss leaves the old file or the whole new one.
+  ok = ok && ::fchmod(out, source.st_mode & 07777) == 0 && ::fsync(out) == 0;
+  ok = ::close(out) == 0 && ok;
+  ok = ok && ::rename(partial.c_str(), to.c_str()) == 0;
+  if (!ok) ::unlink(partial.c_str());
+  return ok;
 }
 
 void provision(const std::function<std::string(const std::string&)>& source) {
   const std::string state_dir = app::CONFIG_DIR;
   const std::string xray_source = source("xray");
   const bool target_exists = fs::exists(app::XRAY_BIN);
+  // A failed copy is ignored: the start goes on with whatever the state directory holds.
   if (!target_exists ||
       (fs::exists(xray_source) && fs::file_size(xray_source) != fs::file_size(app::XRAY_BIN)))
-    copy_ignoring_failure(xray_source, app::XRAY_BIN);
+    copy_into_place(xray_source, app::XRAY_BIN);
   if (fs::exists(app::XRAY_BIN))
     fs::permissions(app::XRAY_BIN, fs::perms::owner_exec, fs::perm_options::add);
   for (const char* name : {"geoip.dat", "geosite.dat"}) {
     const std::string from = source(name);
     const std::string to = (fs::path(state_dir) / name).string();
-    if (fs::exists(from) && !fs::exists(to)) copy_ignoring_failure(from, to);
+    // An empty file is what an interrupted copy of an older build left: no rule data.
+    const bool empty = fs::is_regular_file(to) && fs::file_size(to) == 0;
+    if (fs::exists(from) && (!fs::exists(to) || empty)) copy_into_place(from, to);
   }
 }
 

@@ -8,7 +8,8 @@ inline constexpr const char LOCK_FILE[] = "/tmp/verarovuv.lock";
 // Open descriptor holding the instance lock, -1 before it is taken.
 extern int lock_file_handle;
 
-// Opens path for writing (created or emptied, no symbolic link followed, close-on-exec) and
+// Opens path for writing (an existing file emptied, else created with mode 0666 whatever the
+// file-creation mask; no symbolic link followed, close-on-exec, never waiting on a FIFO) and
 // takes an exclusive record lock over the whole file without waiting. The descriptor that
 // now holds the lock, or -1 when the open or the lock failed.
 int take_instance_lock(const char* path);

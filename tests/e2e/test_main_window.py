@@ -17,6 +17,12 @@ class MainWindow(harness.SessionCase):
         self.addCleanup(self.tools.close)
         self.addCleanup(u.kill_cores, self.s)
 
+    def calls(self, tool=None):
+        """The tools' calls less the read of the desktop proxy settings that every start
+        makes once, before its window (it changes nothing; its own tests are elsewhere)."""
+        return [c for c in self.tools.calls(tool)
+                if not c.startswith("gsettings list-recursively org.gnome.system.proxy ")]
+
     def start(self, args=(), path_dirs=None, visible=True):
         p = self.s.start(args=args, path_dirs=path_dirs or self.tools.path_dirs())
         self.addCleanup(u.end, p)
@@ -54,13 +60,13 @@ class MainWindow(harness.SessionCase):
         # Titled like the main window, so two windows carry that title while it is up.
         u.acknowledge(self.s, u.text("app_title"), windows=2)
         self.assert_no_box(main)
-        self.assertEqual(self.tools.calls(), [])
+        self.assertEqual(self.calls(), [])
         self.assertEqual(self.cores(), 0)
         self.assertFalse(os.path.exists(os.path.join(self.s.state_dir, "autostart_state.txt")))
         # The buttons did not swap: disconnect is still disabled.
         self.assert_disabled(self.s.press(main, *u.MAIN_DISCONNECT))
         self.assert_no_box(main)
-        self.assertEqual(self.tools.calls(), [])
+        self.assertEqual(self.calls(), [])
 
     def test_connect_disconnect_and_close_in_order(self):
         self.serve_link()
@@ -71,21 +77,21 @@ class MainWindow(harness.SessionCase):
         # While the success box is up the core runs and the desktop already points at it.
         self.assertEqual(self.cores(), 1)
         self.assertEqual(u.proxy_settings(self.s), u.SWITCHED_ON)
-        self.assertEqual([c.split(" cores=")[0] for c in self.tools.calls("gsettings")],
+        self.assertEqual([c.split(" cores=")[0] for c in self.calls("gsettings")],
                          ["gsettings " + c for c in u.SWITCH_ON])
-        self.assertTrue(all(c.endswith("cores=1") for c in self.tools.calls("gsettings")))
+        self.assertTrue(all(c.endswith("cores=1") for c in self.calls("gsettings")))
         u.acknowledge(self.s, "Information")
         self.assertEqual(self.s.read_state("autostart_state.txt"), "0")
         self.assert_disabled(self.s.press(main, *u.MAIN_CONNECT))
         self.assert_no_box(main)
 
-        calls_before = len(self.tools.calls())
+        calls_before = len(self.calls())
         self.s.press(main, *u.MAIN_DISCONNECT)
         u.acknowledge(self.s, "Information")
         self.assertTrue(harness.wait_until(lambda: self.cores() == 0, 10))
         after = dict(u.SWITCHED_ON, **{"proxy.mode": "'none'"})
         self.assertEqual(u.proxy_settings(self.s), after)
-        new = self.tools.calls()[calls_before:]
+        new = self.calls()[calls_before:]
         self.assertEqual(new[0], "gsettings set org.gnome.system.proxy mode none cores=1")
         self.assertTrue(new[1].startswith("pkill -f "), new)
         self.assert_disabled(self.s.press(main, *u.MAIN_DISCONNECT))
@@ -93,10 +99,10 @@ class MainWindow(harness.SessionCase):
 
         self.connect(main)
         u.acknowledge(self.s, "Information")
-        calls_before = len(self.tools.calls())
+        calls_before = len(self.calls())
         u.close_window(self.s, main)
         self.assertEqual(p.wait(10), 0)
-        new = self.tools.calls()[calls_before:]
+        new = self.calls()[calls_before:]
         # Off while the core still ran, then the stop.
         self.assertEqual(new[0], "gsettings set org.gnome.system.proxy mode none cores=1")
         self.assertTrue(new[1].startswith("pkill -f "), new)
@@ -111,21 +117,21 @@ class MainWindow(harness.SessionCase):
         self.s.press(main, *u.MAIN_CONNECT)
         u.acknowledge(self.s, "Error")
         self.assert_no_box(main)
-        self.assertEqual(self.tools.calls("gsettings"), [])
+        self.assertEqual(self.calls("gsettings"), [])
         self.assertEqual(self.cores(), 0)
         self.assertFalse(os.path.exists(os.path.join(self.s.state_dir, "autostart_state.txt")))
         self.assertEqual(u.proxy_settings(self.s)["proxy.mode"], "'none'")
         # Still disconnected: closing touches nothing.
-        calls_before = len(self.tools.calls())
+        calls_before = len(self.calls())
         u.close_window(self.s, main)
         self.assertEqual(p.wait(10), 0)
-        self.assertEqual(self.tools.calls()[calls_before:], [])
+        self.assertEqual(self.calls()[calls_before:], [])
 
     def test_close_while_disconnected_touches_nothing(self):
         p, main = self.start()
         u.close_window(self.s, main)
         self.assertEqual(p.wait(10), 0)
-        self.assertEqual(self.tools.calls(), [])
+        self.assertEqual(self.calls(), [])
         self.assertFalse(os.path.exists(os.path.join(self.s.state_dir, "autostart_state.txt")))
 
     def test_missing_gsettings_gives_one_line_per_switching(self):
@@ -173,7 +179,7 @@ class MainWindow(harness.SessionCase):
         self.assertTrue(harness.wait_until(lambda: self.s.is_iconified(main), 5))
         self.assertTrue(server.wait_requests(1))
         self.assert_no_box(main)
-        self.assertEqual(self.tools.calls(), [])
+        self.assertEqual(self.calls(), [])
         self.assertTrue(p.running())
 
     def test_other_first_arguments_are_ordinary_starts(self):
@@ -187,7 +193,7 @@ class MainWindow(harness.SessionCase):
                     self.assertFalse(self.s.is_iconified(main))
                     self.wait_config()
                     self.assert_no_box(main)
-                    self.assertEqual(self.tools.calls(), [])
+                    self.assertEqual(self.calls(), [])
                     u.close_window(self.s, main)
                     self.assertEqual(p.wait(10), 0)
                 finally:

@@ -286,6 +286,12 @@ class StateDirectory(unittest.TestCase):
                 with open(os.path.join(xdg_state, name), "w") as f:
                     f.write(content)
             chown_tree(s, xdg_state)
+            # The desktop's settings store (keyfile backend) lives here too, as on a desktop
+            # that has run before: the start reads the desktop proxy settings, and the
+            # settings tool makes the store's directory on any read when it is missing.
+            store = os.path.join(s.xdg_config, "glib-2.0", "settings")
+            os.makedirs(store, mode=0o700)
+            chown_tree(s, os.path.join(s.xdg_config, "glib-2.0"))
             before = snapshot(s.xdg_config)
             p = s.start(env={"XDG_CONFIG_HOME": s.xdg_config})
             s.wait_window(LOGIN)  # no auto-login: the code under XDG_CONFIG_HOME is not read

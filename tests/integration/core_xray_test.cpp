@@ -56,8 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // A copy takes the source's permission bits.
         ProvisionCase{"Missing", "new core", nullptr, 0, "new core", 0750},
-        ProvisionCase{"OtherSize", "new core, longer", "old core", 0600, "new core, longer",
-                      0750},
+        ProvisionCase{"OtherSize", "new core, longer", "old core", 0600, "new core, longer", 0750},
         // Same size, other bytes: no copy, but the owner-execute bit is added.
         ProvisionCase{"SameSize", "new core", "old core", 0644, "old core", 0744},
         ProvisionCase{"NoSource", nullptr, "old core", 0600, "old core", 0700},
@@ -84,6 +83,44 @@ TEST(ProvisioningRuleData, CopiedOnceAndNeverRefreshed) {
   fs::remove(state_file("geosite.dat"));
   core::ensure_xray_binary(res.path);  // a missing source is no failure
   EXPECT_FALSE(file_exists(state_file("geosite.dat")));
+}
+
+// An empty rule data file is what an interrupted copy of an older build left behind.
+TEST(ProvisioningRuleData, EmptyFileCountsAsMissing) {
+  test_support::TempDir home, res;
+  app::set_paths(home.path);
+  fs::create_directories(app::CONFIG_DIR);
+  write_file(res / "geoip.dat", "ip rules", 0640);
+  write_file(res / "geosite.dat", "site rules", 0640);
+  write_file(state_file("geoip.dat"), "", 0600);
+  write_file(state_file("geosite.dat"), "site rules kept", 0600);
+  core::ensure_xray_binary(res.path);
+  EXPECT_EQ(read_file(state_file("geoip.dat")), "ip rules");
+  EXPECT_EQ(file_mode(state_file("geoip.dat")), 0640);
+  EXPECT_EQ(read_file(state_file("geosite.dat")), "site rules kept");
+  for (const char* name : {"xray.partial", "geoip.dat.partial", "geosite.dat.partial"})
+    EXPECT_FALSE(file_exists(state_file(name))) << name;
+}
+
+// The copy goes through a partial file renamed into place: a partial file left by a crash is
+// overwritten, and a core being run keeps running from its old file.
+TEST(ProvisioningCore, ReplacesThroughAPartialFile) {
+  test_support::TempDir home, res;
+  app::set_paths(home.path);
+  fs::create_directories(app::CONFIG_DIR);
+  write_file(res / "xray", "new core, longer", 0750);
+  write_file(app::XRAY_BIN, "old core", 0700);
+  write_file(state_file("xray.partial"), "left by a crash, much longer than the new core", 0600);
+  const int old_fd = ::open(app::XRAY_BIN.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(old_fd, 0);
+  core::ensure_xray_binary(res.path);
+  EXPECT_EQ(read_file(app::XRAY_BIN), "new core, longer");
+  EXPECT_EQ(file_mode(app::XRAY_BIN), 0750);
+  EXPECT_FALSE(file_exists(state_file("xray.partial")));
+  char buf[16] = {};
+  EXPECT_EQ(::pread(old_fd, buf, sizeof buf, 0), 8);  // the old file itself was not rewritten
+  EXPECT_EQ(std::string(buf), "old core");
+  ::close(old_fd);
 }
 
 TEST(CorePattern, EscapesEveryMetacharacter) {
@@ -237,8 +274,8 @@ TEST_F(CoreControl, StartTakesANewCoreOfAnotherSizeAndKeepsRuleData) {
   std::string bigger = read_file(resources / "xray") + std::string(64, '\0');
   write_file(resources / "xray", bigger, 0755);
   core::manage_xray("stop");
-  ASSERT_TRUE(test_support::wait_until(
-      [] { return live_cores().empty(); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(
+      test_support::wait_until([] { return live_cores().empty(); }, std::chrono::seconds(10)));
   EXPECT_TRUE(core::manage_xray("start"));
   EXPECT_EQ(read_file(app::XRAY_BIN), bigger);
   EXPECT_EQ(read_file(state_file("geoip.dat")), rule_data);
@@ -266,8 +303,8 @@ TEST_F(CoreControl, NoZombiesPileUp) {
     if (i % 2) core::manage_xray("stop");
   }
   core::manage_xray("stop");
-  ASSERT_TRUE(test_support::wait_until([] { return live_cores().empty(); },
-                                       std::chrono::seconds(10)));
+  ASSERT_TRUE(
+      test_support::wait_until([] { return live_cores().empty(); }, std::chrono::seconds(10)));
   core::manage_xray("stop");
   EXPECT_TRUE(core_children().empty()) << core_children().size() << " zombies";
 }
@@ -283,8 +320,8 @@ TEST_F(CoreControl, MissingPkillPassesOnAndLeavesNoHandle) {
     EXPECT_THROW(core::manage_xray("start"), std::runtime_error);
   }
   // The known core was still sent SIGTERM before pkill failed, and nothing new was spawned.
-  EXPECT_TRUE(test_support::wait_until([] { return live_cores().empty(); },
-                                       std::chrono::seconds(10)));
+  EXPECT_TRUE(
+      test_support::wait_until([] { return live_cores().empty(); }, std::chrono::seconds(10)));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -302,8 +339,7 @@ TEST_F(OddHome, StopMatchesThePathLiterally) {
   const std::string lookalike = home / "ab c/.config/verarovuv/xray run -c x";
   test_support::Child other({"bash", "-c", "exec -a \"$0\" sleep 30", lookalike});
   ASSERT_TRUE(test_support::wait_until(
-      [&] { return proc_cmdline(other.pid).rfind(lookalike, 0) == 0; },
-      std::chrono::seconds(10)));
+      [&] { return proc_cmdline(other.pid).rfind(lookalike, 0) == 0; }, std::chrono::seconds(10)));
 
   core::manage_xray("stop");
   EXPECT_GE(left.wait(std::chrono::seconds(10)), 0) << "the core was not matched";

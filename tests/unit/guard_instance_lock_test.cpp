@@ -11,12 +11,13 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "guard/instance_lock.h"
 #include "tests/support/support.h"
 
-using test_support::TempDir;
 using test_support::read_file;
+using test_support::TempDir;
 using test_support::write_file;
 
 namespace {
@@ -83,13 +84,20 @@ struct InstanceLock : ::testing::Test {
   ~InstanceLock() override { umask(old_mask); }
 };
 
-TEST_F(InstanceLock, CreatesEmptyFileWithMaskedModeAndCloseOnExec) {
-  const int fd = guard::take_instance_lock(path.c_str());
-  ASSERT_GE(fd, 0);
-  EXPECT_EQ(read_file(path), "");
-  EXPECT_EQ(test_support::file_mode(path), 0644);
-  EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
-  close(fd);
+// Any user may take the lock once no instance runs, so the file is writable by everyone
+// whatever the file-creation mask.
+TEST_F(InstanceLock, CreatesEmptyFileWritableByEveryoneAndCloseOnExec) {
+  for (const mode_t mask : {022, 077, 0777}) {
+    SCOPED_TRACE(mask);
+    umask(mask);
+    std::filesystem::remove(path);
+    const int fd = guard::take_instance_lock(path.c_str());
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(read_file(path), "");
+    EXPECT_EQ(test_support::file_mode(path), 0666);
+    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    close(fd);
+  }
 }
 
 TEST_F(InstanceLock, LeftoverFileIsEmptiedAndReused) {
@@ -97,7 +105,80 @@ TEST_F(InstanceLock, LeftoverFileIsEmptiedAndReused) {
   const int fd = guard::take_instance_lock(path.c_str());
   ASSERT_GE(fd, 0);
   EXPECT_EQ(read_file(path), "");
+  EXPECT_EQ(test_support::file_mode(path), 0666);  // our own file made before is mended
   close(fd);
+}
+
+// Children that all try to take the lock at the same moment, on a file that does not exist
+// yet: however their opens and creations interleave, exactly one holds the lock.
+TEST_F(InstanceLock, SimultaneousFirstStartsGiveOneHolder) {
+  constexpr int kStarts = 6;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    std::filesystem::remove(path);
+    int go[2], report[2], release[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(report), 0);
+    ASSERT_EQ(pipe(release), 0);
+    std::fflush(nullptr);
+    std::vector<pid_t> pids;
+    for (int i = 0; i < kStarts; ++i) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        alarm(10);
+        close(go[1]);
+        close(report[0]);
+        close(release[1]);
+        char c;
+        read(go[0], &c, 1);  // EOF: all start together
+        const char ok = guard::take_instance_lock(path.c_str()) >= 0 ? '1' : '0';
+        write(report[1], &ok, 1);
+        read(release[0], &c, 1);
+        _exit(0);
+      }
+      pids.push_back(pid);
+    }
+    close(go[0]);
+    close(report[1]);
+    close(release[0]);
+    close(go[1]);  // go
+    int holders = 0, answers = 0;
+    char ok;
+    while (answers < kStarts && read(report[0], &ok, 1) == 1) {
+      ++answers;
+      holders += ok == '1';
+    }
+    close(release[1]);
+    close(report[0]);
+    for (const pid_t pid : pids) waitpid(pid, nullptr, 0);
+    EXPECT_EQ(answers, kStarts);
+    EXPECT_EQ(holders, 1);
+  }
+}
+
+// Another account's lock file in a sticky world-writable directory, as in /tmp: made by a
+// start of that account under a strict mask, which has since ended.
+TEST_F(InstanceLock, FileLeftByAnotherUserIsTakenOver) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as two users needs root";
+  ASSERT_EQ(chmod(dir.path.c_str(), 01777), 0);
+  auto as_user = [&](uid_t uid) {
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      alarm(10);
+      umask(077);
+      if (setgid(uid) != 0 || setuid(uid) != 0) _exit(2);
+      _exit(guard::take_instance_lock(path.c_str()) >= 0 ? 0 : 1);
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  EXPECT_EQ(as_user(65531), 0);
+  struct stat st {};
+  ASSERT_EQ(lstat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65531u);
+  EXPECT_EQ(as_user(65532), 0) << "the other user's ended start still blocks this one";
 }
 
 TEST_F(InstanceLock, LiveHolderBlocksWithoutWaitingThenReleases) {
@@ -150,25 +231,25 @@ TEST_P(LockPathInTheWay, OpenFailsAndNothingIsTouched) {
   EXPECT_EQ(entries, 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, LockPathInTheWay,
-    ::testing::Values(
-        InTheWay{"SymlinkToFile",
-                 [](const std::string& p, const std::string& d) {
-                   write_file(d + "/victim", "precious");
-                   std::filesystem::create_symlink(d + "/victim", p);
-                 }},
-        InTheWay{"DanglingSymlink",
-                 [](const std::string& p, const std::string& d) {
-                   write_file(d + "/victim", "precious");
-                   std::filesystem::create_symlink(d + "/not-there", p);
-                 }},
-        InTheWay{"Directory",
-                 [](const std::string& p, const std::string& d) {
-                   write_file(d + "/victim", "precious");
-                   std::filesystem::create_directory(p);
-                 }}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, LockPathInTheWay,
+                         ::testing::Values(InTheWay{"SymlinkToFile",
+                                                    [](const std::string& p, const std::string& d) {
+                                                      write_file(d + "/victim", "precious");
+                                                      std::filesystem::create_symlink(d + "/victim",
+                                                                                      p);
+                                                    }},
+                                           InTheWay{"DanglingSymlink",
+                                                    [](const std::string& p, const std::string& d) {
+                                                      write_file(d + "/victim", "precious");
+                                                      std::filesystem::create_symlink(
+                                                          d + "/not-there", p);
+                                                    }},
+                                           InTheWay{"Directory",
+                                                    [](const std::string& p, const std::string& d) {
+                                                      write_file(d + "/victim", "precious");
+                                                      std::filesystem::create_directory(p);
+                                                    }}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(InstanceLock, FifoInPlaceFailsWithoutWaiting) {
   ASSERT_EQ(mkfifo(path.c_str(), 0666), 0);

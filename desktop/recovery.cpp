@@ -1,0 +1,168 @@
+#include "desktop/recovery.h"
+
+#include <arpa/inet.h>
+#include <glib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <iostream>
+#include <map>
+#include <string_view>
+
+#include "desktop/proxy.h"
+
+namespace desktop {
+
+namespace {
+
+constexpr const char OUR_HOST[] = "127.0.0.1";
+constexpr int OUR_HTTP_PORT = 1080;
+constexpr int OUR_SOCKS_PORT = 10809;
+// Only a listener that takes the SYN but never answers (full backlog) can make the probe
+// wait; it then counts as holding the port.
+constexpr int PROBE_TIMEOUT_MS = 1000;
+
+constexpr const char FAILED_LINE[] =
+    "Desktop proxy was left pointing at 127.0.0.1:1080 with nothing listening; switching it "
+    "off failed.";
+
+// A value in the GVariant text form, decoded as the given type; none when it is not one.
+GVariant* parse_value(const GVariantType* type, const std::string& text) {
+  GError* error = nullptr;
+  GVariant* value = g_variant_parse(type, text.c_str(), nullptr, nullptr, &error);
+  if (error) g_error_free(error);
+  return value;
+}
+
+bool take_string(const std::map<std::string, std::string>& values, const std::string& name,
+                 std::string& out) {
+  const auto it = values.find(name);
+  if (it == values.end()) return false;
+  GVariant* v = parse_value(G_VARIANT_TYPE_STRING, it->second);
+  if (!v) return false;
+  out = g_variant_get_string(v, nullptr);
+  g_variant_unref(v);
+  return true;
+}
+
+bool take_int(const std::map<std::string, std::string>& values, const std::string& name, int& out) {
+  const auto it = values.find(name);
+  if (it == values.end()) return false;
+  GVariant* v = parse_value(G_VARIANT_TYPE_INT32, it->second);
+  if (!v) return false;
+  out = g_variant_get_int32(v);
+  g_variant_unref(v);
+  return true;
+}
+
+void write_line(const std::string& line) {
+  // One write, so the line never mixes with another thread's output.
+  std::cout << (line + "\n") << std::flush;
+}
+
+}  // namespace
+
+std::optional<ProxySettings> parse_proxy_listing(const std::string& listing) {
+  // "schema key value": schema and key hold no space; the value runs to the line's end.
+  std::map<std::string, std::string> values;
+  std::string_view rest(listing);
+  while (!rest.empty()) {
+    const size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    const size_t first = line.find(' ');
+    if (first == std::string_view::npos) continue;
+    const size_t second = line.find(' ', first + 1);
+    if (second == std::string_view::npos) continue;
+    values[std::string(line.substr(0, second))] = std::string(line.substr(second + 1));
+  }
+
+  ProxySettings s;
+  if (take_string(values, "org.gnome.system.proxy mode", s.mode) &&
+      take_string(values, "org.gnome.system.proxy.http host", s.http_host) &&
+      take_int(values, "org.gnome.system.proxy.http port", s.http_port) &&
+      take_string(values, "org.gnome.system.proxy.https host", s.https_host) &&
+      take_int(values, "org.gnome.system.proxy.https port", s.https_port) &&
+      take_string(values, "org.gnome.system.proxy.socks host", s.socks_host) &&
+      take_int(values, "org.gnome.system.proxy.socks port", s.socks_port))
+    return s;
+  return std::nullopt;
+}
+
+bool is_our_proxy(const ProxySettings& s) {
+  return s.mode == "manual" && s.http_host == OUR_HOST && s.http_port == OUR_HTTP_PORT &&
+         s.https_host == OUR_HOST && s.https_port == OUR_HTTP_PORT && s.socks_host == OUR_HOST &&
+         s.socks_port == OUR_SOCKS_PORT;
+}
+
+bool accepts_connection(int port, int timeout_ms) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;  // cannot tell: treat the port as held and change nothing
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool held = true;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+    held = true;
+  } else if (errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    int ready;
+    do {
+      ready = ::poll(&p, 1, timeout_ms);
+    } while (ready < 0 && errno == EINTR);
+    if (ready == 1) {
+      int so_error = 0;
+      socklen_t len = sizeof so_error;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len);
+      held = so_error == 0;
+    }
+  } else {
+    held = false;  // refused, or no loopback at all
+  }
+  ::close(fd);
+  return held;
+}
+
+std::optional<ProxySettings> read_proxy_settings() {
+  std::array<const char*, 4> argv{"gsettings", "list-recursively", "org.gnome.system.proxy",
+                                  nullptr};
+  gchar* out = nullptr;
+  gint wait_status = 0;
+  GError* error = nullptr;
+  const gboolean ran =
+      g_spawn_sync(nullptr, const_cast<gchar**>(argv.data()), nullptr,
+                   static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL),
+                   nullptr, nullptr, &out, nullptr, &wait_status, &error);
+  if (!ran) {
+    g_error_free(error);
+    return std::nullopt;
+  }
+  const std::string listing = out ? out : "";
+  g_free(out);
+  if (!WIFEXITED(wait_status) || WEXITSTATUS(wait_status) != 0) return std::nullopt;
+  return parse_proxy_listing(listing);
+}
+
+bool recover_dead_proxy() {
+  const std::optional<ProxySettings> settings = read_proxy_settings();
+  if (!settings || !is_our_proxy(*settings)) return false;
+  if (accepts_connection(OUR_HTTP_PORT, PROBE_TIMEOUT_MS)) return false;
+  set_linux_proxy(false);
+  // Switching off reports no failure of its own; read back so the line tells the truth.
+  const std::optional<ProxySettings> after = read_proxy_settings();
+  if (after && after->mode == "none") {
+    write_line(RECOVERED_LINE);
+    return true;
+  }
+  write_line(FAILED_LINE);
+  return false;
+}
+
+}  // namespace desktop

@@ -1,0 +1,47 @@
+// Start-up recovery of a desktop proxy left pointing at our listeners after the program
+// ended without switching it off (a crash, a kill, a power loss).
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace desktop {
+
+// The line printed when the start switched such a proxy off.
+inline constexpr const char RECOVERED_LINE[] =
+    "Desktop proxy was left pointing at 127.0.0.1:1080 with nothing listening; switched it off.";
+
+// The desktop proxy values that connect sets, as read back from the settings.
+struct ProxySettings {
+  std::string mode;
+  std::string http_host;
+  int http_port = -1;
+  std::string https_host;
+  int https_port = -1;
+  std::string socks_host;
+  int socks_port = -1;
+};
+
+// The values of "gsettings list-recursively org.gnome.system.proxy" output ("schema key
+// value" lines, values in the GVariant text form). None when a needed key is missing or
+// holds a value of another type.
+std::optional<ProxySettings> parse_proxy_listing(const std::string& listing);
+
+// Whether the settings are exactly what switching on leaves (mode manual, HTTP and HTTPS at
+// 127.0.0.1 port 1080, SOCKS at 127.0.0.1 port 10809).
+bool is_our_proxy(const ProxySettings& settings);
+
+// Whether something holds 127.0.0.1:port: a TCP connection is accepted, or is neither
+// accepted nor refused within timeout_ms (a listener with a full backlog still holds it).
+bool accepts_connection(int port, int timeout_ms);
+
+// The settings read with one gsettings run; none when they cannot be read (no tool, no
+// schema, a non-zero exit, output that does not parse).
+std::optional<ProxySettings> read_proxy_settings();
+
+// When the desktop proxy is exactly ours and nothing holds 127.0.0.1:1080, switches it off
+// as disconnect does and prints RECOVERED_LINE. Otherwise changes nothing and prints
+// nothing. True when it switched the proxy off.
+bool recover_dead_proxy();
+
+}  // namespace desktop

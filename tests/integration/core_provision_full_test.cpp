@@ -1,0 +1,117 @@
+// Provisioning into a state directory on a small file system that runs full: no empty or
+// partial core or rule data file may be left under the real names, an old core stays whole,
+// and once space is freed the next start places everything and the core serves. The state
+// directory is a tmpfs mounted in a mount namespace of this test's own (needs root).
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <set>
+
+#include "tests/integration/core_support.h"
+
+namespace {
+
+using namespace core_test;
+using test_support::file_exists;
+using test_support::read_file;
+namespace fs = std::filesystem;
+
+std::string state_file(const std::string& name) { return app::CONFIG_DIR + "/" + name; }
+
+std::set<std::string> state_entries() {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(app::CONFIG_DIR))
+    names.insert(e.path().filename().string());
+  return names;
+}
+
+// Writes into path until the file system is full (at most 64 MiB).
+void fill(const std::string& path) {
+  std::ofstream out(path, std::ios::binary);
+  const std::string chunk(4096, 'f');
+  for (int i = 0; i < 16384 && out; ++i) out.write(chunk.data(), chunk.size()), out.flush();
+}
+
+struct FullCase {
+  const char* name;
+  const char* size;   // of the state directory's file system
+  bool old_core;      // the state directory already holds a working core of another size
+  bool fill_all;      // nothing at all fits
+  bool rule_data_in;  // the rule data fits and is placed before space is freed
+};
+
+void PrintTo(const FullCase& c, std::ostream* os) { *os << c.name; }
+
+struct ProvisionFull : CoreFixture, ::testing::WithParamInterface<FullCase> {
+  bool mounted = false;
+
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+    // A mount namespace of our own, so the mount is seen by nobody else and goes with us.
+    ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    app::set_paths(home.path);
+    fs::create_directories(app::CONFIG_DIR);
+    const std::string options = std::string("size=") + GetParam().size + ",mode=0700";
+    ASSERT_EQ(mount("tmpfs", app::CONFIG_DIR.c_str(), "tmpfs", 0, options.c_str()), 0)
+        << std::strerror(errno);
+    mounted = true;
+    CoreFixture::SetUp();
+  }
+
+  void TearDown() override {
+    if (!mounted) return;
+    CoreFixture::TearDown();
+    umount2(app::CONFIG_DIR.c_str(), MNT_DETACH);
+  }
+};
+
+TEST_P(ProvisionFull, NoBrokenFileIsLeftAndTheNextStartWorksOnceSpaceIsFreed) {
+  const FullCase& c = GetParam();
+  const std::string standin = read_file(resources / "xray");
+  if (c.old_core) {
+    // The old core is the working stand-in; the resource directory brings a larger one.
+    test_support::write_file(app::XRAY_BIN, standin, 0700);
+    std::ofstream(resources / "xray", std::ios::binary | std::ios::app)
+        << std::string(1 << 20, 'x');
+  }
+  if (c.fill_all) fill(state_file("filler"));
+
+  core::ensure_xray_binary();
+
+  std::set<std::string> want = {"config.json"};
+  if (c.fill_all) want.insert("filler");
+  if (c.old_core) want.insert("xray");
+  if (c.rule_data_in) want.insert({"geoip.dat", "geosite.dat"});
+  EXPECT_EQ(state_entries(), want);  // no partial file under any name
+  if (c.old_core) {
+    EXPECT_EQ(read_file(app::XRAY_BIN), standin) << "the old core was damaged";
+  }
+  if (c.rule_data_in) {
+    for (const char* name : {"geoip.dat", "geosite.dat"})
+      EXPECT_EQ(read_file(state_file(name)), read_file(resources / name));
+  }
+
+  // Space freed: the next start places what is missing or of another size, and serves.
+  fs::remove(state_file("filler"));
+  ASSERT_EQ(mount(nullptr, app::CONFIG_DIR.c_str(), nullptr, MS_REMOUNT, "size=64m"), 0)
+      << std::strerror(errno);
+  EXPECT_TRUE(core::manage_xray("start"));
+  EXPECT_TRUE(test_support::wait_until(listeners_answer, std::chrono::seconds(10)));
+  EXPECT_EQ(read_file(app::XRAY_BIN), read_file(resources / "xray"));
+  for (const char* name : {"geoip.dat", "geosite.dat"})
+    EXPECT_EQ(read_file(state_file(name)), read_file(resources / name));
+  EXPECT_TRUE(recorded_boxes().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ProvisionFull,
+                         ::testing::Values(FullCase{"NothingFits", "1m", false, true, false},
+                                           FullCase{"CoreDoesNotFit", "1m", false, false, true},
+                                           FullCase{"NewCoreDoesNotFitBesideTheOld", "10m", true,
+                                                    false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
