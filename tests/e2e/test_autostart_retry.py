@@ -26,7 +26,9 @@ class AutostartBeforeTheNetwork(harness.SessionCase):
 
         time.sleep(10)  # the account server is down meanwhile: the first lookups fail
         self.assertFalse(os.path.exists(os.path.join(self.s.state_dir, "config.json")))
-        self.assertEqual(self.tools.calls("gsettings"), [])
+        # Only the start's read of the proxy settings; nothing is switched yet.
+        self.assertEqual([c for c in self.tools.calls("gsettings")
+                          if not c.startswith("gsettings list-recursively ")], [])
         server = u.FakeAccountServer().__enter__()
         self.addCleanup(server.__exit__, None, None, None)
 
