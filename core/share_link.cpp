@@ -82,7 +82,8 @@ std::string one_line(std::string text) {
 }
 
 void run_follow_up_actions() {
-  if (proxy_state.load() == 1) manage_xray("start");
+  // Re-checked under the core lock: a disconnect may come between here and the start.
+  if (proxy_state.load() == 1) start_while_connected();
   if (pending_autostart.exchange(false)) {
     std::function<void()> action;
     {
@@ -104,8 +105,7 @@ std::string form_decode(const std::string& text) {
   std::string out, run;
   const size_t n = text.size();
   for (size_t i = 0; i < n;) {
-    if (text[i] == '%' && i + 2 < n && hex_value(text[i + 1]) >= 0 &&
-        hex_value(text[i + 2]) >= 0) {
+    if (text[i] == '%' && i + 2 < n && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
       run += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
       i += 3;
       continue;
@@ -156,8 +156,8 @@ LinkValues read_share_link(const std::string& link) {
 
   if (at == std::string::npos) throw std::runtime_error("the share link holds no \"@\"");
   const size_t label_end = link.find_first_of("@?:.", at + 1);
-  v.server_label = link.substr(at + 1, label_end == std::string::npos ? std::string::npos
-                                                                      : label_end - at - 1);
+  v.server_label =
+      link.substr(at + 1, label_end == std::string::npos ? std::string::npos : label_end - at - 1);
 
   const size_t q = link.find('?');
   if (q == std::string::npos) throw std::runtime_error("the share link holds no \"?\"");

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -56,8 +57,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // A copy takes the source's permission bits.
         ProvisionCase{"Missing", "new core", nullptr, 0, "new core", 0750},
-        ProvisionCase{"OtherSize", "new core, longer", "old core", 0600, "new core, longer",
-                      0750},
+        ProvisionCase{"OtherSize", "new core, longer", "old core", 0600, "new core, longer", 0750},
         // Same size, other bytes: no copy, but the owner-execute bit is added.
         ProvisionCase{"SameSize", "new core", "old core", 0644, "old core", 0744},
         ProvisionCase{"NoSource", nullptr, "old core", 0600, "old core", 0700},
@@ -237,8 +237,8 @@ TEST_F(CoreControl, StartTakesANewCoreOfAnotherSizeAndKeepsRuleData) {
   std::string bigger = read_file(resources / "xray") + std::string(64, '\0');
   write_file(resources / "xray", bigger, 0755);
   core::manage_xray("stop");
-  ASSERT_TRUE(test_support::wait_until(
-      [] { return live_cores().empty(); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(
+      test_support::wait_until([] { return live_cores().empty(); }, std::chrono::seconds(10)));
   EXPECT_TRUE(core::manage_xray("start"));
   EXPECT_EQ(read_file(app::XRAY_BIN), bigger);
   EXPECT_EQ(read_file(state_file("geoip.dat")), rule_data);
@@ -266,8 +266,8 @@ TEST_F(CoreControl, NoZombiesPileUp) {
     if (i % 2) core::manage_xray("stop");
   }
   core::manage_xray("stop");
-  ASSERT_TRUE(test_support::wait_until([] { return live_cores().empty(); },
-                                       std::chrono::seconds(10)));
+  ASSERT_TRUE(
+      test_support::wait_until([] { return live_cores().empty(); }, std::chrono::seconds(10)));
   core::manage_xray("stop");
   EXPECT_TRUE(core_children().empty()) << core_children().size() << " zombies";
 }
@@ -283,8 +283,8 @@ TEST_F(CoreControl, MissingPkillPassesOnAndLeavesNoHandle) {
     EXPECT_THROW(core::manage_xray("start"), std::runtime_error);
   }
   // The known core was still sent SIGTERM before pkill failed, and nothing new was spawned.
-  EXPECT_TRUE(test_support::wait_until([] { return live_cores().empty(); },
-                                       std::chrono::seconds(10)));
+  EXPECT_TRUE(
+      test_support::wait_until([] { return live_cores().empty(); }, std::chrono::seconds(10)));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -302,8 +302,7 @@ TEST_F(OddHome, StopMatchesThePathLiterally) {
   const std::string lookalike = home / "ab c/.config/verarovuv/xray run -c x";
   test_support::Child other({"bash", "-c", "exec -a \"$0\" sleep 30", lookalike});
   ASSERT_TRUE(test_support::wait_until(
-      [&] { return proc_cmdline(other.pid).rfind(lookalike, 0) == 0; },
-      std::chrono::seconds(10)));
+      [&] { return proc_cmdline(other.pid).rfind(lookalike, 0) == 0; }, std::chrono::seconds(10)));
 
   core::manage_xray("stop");
   EXPECT_GE(left.wait(std::chrono::seconds(10)), 0) << "the core was not matched";
@@ -311,3 +310,44 @@ TEST_F(OddHome, StopMatchesThePathLiterally) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------
+// The restart after a new configuration against a disconnect.
+
+TEST_F(CoreControl, RestartRunsOnlyWhileConnectedAndStopDisconnectsUnderTheLock) {
+  EXPECT_FALSE(core::start_while_connected());
+  EXPECT_TRUE(live_cores().empty());
+
+  core::proxy_state = 1;
+  ASSERT_TRUE(core::start_while_connected());
+  EXPECT_EQ(live_cores().size(), 1u);
+
+  core::stop_disconnected();
+  EXPECT_EQ(core::proxy_state.load(), 0);
+  EXPECT_TRUE(
+      test_support::wait_until([] { return live_cores().empty(); }, std::chrono::seconds(10)));
+  EXPECT_FALSE(core::start_while_connected());
+  EXPECT_TRUE(live_cores().empty());
+  EXPECT_TRUE(recorded_boxes().empty());
+}
+
+TEST_F(CoreControl, RefreshRacingWithDisconnectNeverLeavesACore) {
+  // A refresh writes configurations one after another while connected; a disconnect comes in
+  // the middle. Whatever the interleaving, no core may run afterwards.
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    core::proxy_state = 1;
+    ASSERT_TRUE(core::manage_xray("start"));
+    std::atomic<bool> stop{false};
+    std::thread refresher([&stop] {
+      for (int i = 0; i < 15 && !stop; ++i) core::parse_and_write_config(GOOD_LINK);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 + 70 * round));
+    core::stop_disconnected();
+    stop = true;
+    refresher.join();
+    EXPECT_TRUE(
+        test_support::wait_until([] { return live_cores().empty(); }, std::chrono::seconds(10)))
+        << "a core was started after the disconnect";
+  }
+}
