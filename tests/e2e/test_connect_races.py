@@ -89,11 +89,12 @@ class Races(harness.SessionCase):
     def test_close_during_a_connect_undoes_it_every_time(self):
         # Each run closes at another step of switching on; odd runs close during the pending
         # autostart connect on the lookup's worker, even runs during a connect from the button.
+        # The steps are slow enough that the close request arrives before the connect's box.
         for run in range(6):
             with self.subTest(run=run):
                 u.reset(self.s)
                 u.logged_in(self.s)
-                tools = self.tools(gsettings_delay=0.3)
+                tools = self.tools(gsettings_delay=1.0)
                 autostart = run % 2 == 1
                 p, main = self.start(tools, args=["1"] if autostart else [],
                                      visible=not autostart)
@@ -102,12 +103,13 @@ class Races(harness.SessionCase):
                         self.wait_config()
                         self.s.click(main, *u.MAIN_CONNECT)
                     # The connect is under way: the core runs, some settings are written.
-                    self.wait_calls(tools, "gsettings", 1 + run % 7)
+                    self.wait_calls(tools, "gsettings", 1 + run)
                     self.assertLess(len(tools.calls("gsettings")), 8)
                     u.close_window(self.s, main)
                     # The connect finishes with its box, then the close undoes it.
                     u.acknowledge(self.s, "Information", timeout=30)
-                    self.assertEqual(p.wait(30), 0, p.stderr_text())
+                    self.assertEqual(p.wait(30), 0,
+                                     f"{p.stderr_text()} {tools.calls()} {self.s.window_names()}")
                     self.assertEqual(u.proxy_settings(self.s)["proxy.mode"], "'none'")
                     self.assertEqual(self.cores(), 0)
                     u.settle(0.5)  # nothing of ours starts one afterwards
