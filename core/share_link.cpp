@@ -82,7 +82,8 @@ std::string one_line(std::string text) {
 }
 
 void run_follow_up_actions() {
-  if (proxy_state.load() == 1) manage_xray("start");
+  // Re-checked under the core lock: a disconnect may come between here and the start.
+  if (proxy_state.load() == 1) start_while_connected();
   if (pending_autostart.exchange(false)) {
     std::function<void()> action;
     {

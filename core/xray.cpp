@@ -20,6 +20,7 @@
 
 #include "app/constants.h"
 #include "app/files.h"
+#include "core/share_link.h"
 #include "text/catalogue.h"
 
 namespace core {
@@ -146,9 +147,10 @@ void stop_unlocked() {
 
 // Start steps 1 to 5 under the core lock. Returns the spawn error text when the spawn
 // failed (the box is shown by the caller, after the lock is released).
-std::optional<std::string> start_locked(bool& running) {
+std::optional<std::string> start_locked(bool& running, bool only_while_connected) {
   std::lock_guard<std::mutex> lock(core_lock);
   running = false;
+  if (only_while_connected && proxy_state.load() != 1) return std::nullopt;
   stop_unlocked();
   ensure_xray_binary();
 
@@ -220,21 +222,35 @@ bool core_running() {
   return false;
 }
 
-bool manage_xray(const std::string& action) {
-  if (action == "start") {
-    bool running = false;
-    const std::optional<std::string> spawn_error = start_locked(running);
-    if (spawn_error) {
-      std::function<void(const std::string&, const std::string&)> box;
-      {
-        std::lock_guard<std::mutex> lock(box_mutex);
-        box = error_box;
-      }
-      if (box) box("Error", "Start Xray Failed: " + *spawn_error);
-      return false;
+namespace {
+
+bool start(bool only_while_connected) {
+  bool running = false;
+  const std::optional<std::string> spawn_error = start_locked(running, only_while_connected);
+  if (spawn_error) {
+    std::function<void(const std::string&, const std::string&)> box;
+    {
+      std::lock_guard<std::mutex> lock(box_mutex);
+      box = error_box;
     }
-    return running;
+    if (box) box("Error", "Start Xray Failed: " + *spawn_error);
+    return false;
   }
+  return running;
+}
+
+}  // namespace
+
+bool start_while_connected() { return start(true); }
+
+void stop_disconnected() {
+  std::lock_guard<std::mutex> lock(core_lock);
+  stop_unlocked();
+  proxy_state = 0;
+}
+
+bool manage_xray(const std::string& action) {
+  if (action == "start") return start(false);
   if (action == "stop") {
     std::lock_guard<std::mutex> lock(core_lock);
     stop_unlocked();

@@ -16,6 +16,15 @@ bool manage_xray(const std::string& action);
 // core lock without waiting).
 bool core_running();
 
+// The start of manage_xray("start"), for a restart after a new configuration: the
+// connection state is checked under the core lock, and while it is not 1 nothing is stopped
+// or started (result false), so a disconnect racing with the restart never leaves a core.
+bool start_while_connected();
+
+// manage_xray("stop"), then the connection state becomes 0 under the same hold of the core
+// lock, so no restart can come between the two. Throws like the stop, the state unchanged.
+void stop_disconnected();
+
 // Places the core executable and its rule data in the state directory, taken from the
 // resource directory (or from the directory set by set_core_source).
 void ensure_xray_binary();

@@ -24,28 +24,34 @@ struct Step {
 // mode could end as the earlier caller wanted.
 std::mutex switching;
 
-// Runs "gsettings set schema key value" and waits for it. The tool's exit status is not
-// examined and its output goes where ours goes. False (with the reason) only when the
-// tool could not be run at all.
-bool run_step(const Step& step, std::string& error_text) {
-  std::array<const char*, 6> argv{"gsettings", "set", step.schema, step.key,
+// Runs "gsettings set schema key value" and waits for it; its output goes where ours goes.
+// False (with the reason) only when the tool could not be run at all; a non-zero exit
+// status is added to failed.
+bool run_step(const Step& step, std::string& error_text, std::vector<std::string>& failed) {
+  std::array<const char*, 6> argv{"gsettings",        "set",  step.schema, step.key,
                                   step.value.c_str(), nullptr};
   GError* error = nullptr;
   gint wait_status = 0;
-  const gboolean ran = g_spawn_sync(
-      nullptr, const_cast<gchar**>(argv.data()), nullptr,
-      static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_CHILD_INHERITS_STDOUT |
-                               G_SPAWN_CHILD_INHERITS_STDERR),
-      nullptr, nullptr, nullptr, nullptr, &wait_status, &error);
-  if (ran) return true;
+  const gboolean ran =
+      g_spawn_sync(nullptr, const_cast<gchar**>(argv.data()), nullptr,
+                   static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_CHILD_INHERITS_STDOUT |
+                                            G_SPAWN_CHILD_INHERITS_STDERR),
+                   nullptr, nullptr, nullptr, nullptr, &wait_status, &error);
+  if (ran) {
+    GError* exit_error = nullptr;
+    if (!g_spawn_check_wait_status(wait_status, &exit_error))
+      failed.push_back(std::string("gsettings set ") + step.schema + " " + step.key + " " +
+                       step.value + ": " + app::take_error_message(exit_error, "failed"));
+    return true;
+  }
   error_text = app::take_error_message(error, "cannot run gsettings");
   return false;
 }
 
 }  // namespace
 
-void set_linux_proxy(bool enable, const std::string& host, const std::string& port,
-                     const std::string& socks_port) {
+SwitchOutcome set_linux_proxy(bool enable, const std::string& host, const std::string& port,
+                              const std::string& socks_port) {
   std::vector<Step> steps;
   if (enable) {
     // The mode goes to manual only once every host and port is in place.
@@ -64,15 +70,18 @@ void set_linux_proxy(bool enable, const std::string& host, const std::string& po
     steps = {{"org.gnome.system.proxy", "mode", "none"}};
   }
 
+  SwitchOutcome outcome;
   std::lock_guard<std::mutex> lock(switching);
   for (const Step& step : steps) {
     std::string error_text;
-    if (!run_step(step, error_text)) {
+    if (!run_step(step, error_text, outcome.failed_steps)) {
       // One write per line, so lines of concurrent callers never mix.
       std::cout << ("Proxy Error: " + error_text + "\n") << std::flush;
-      return;
+      outcome.run_error = error_text;
+      return outcome;
     }
   }
+  return outcome;
 }
 
 }  // namespace desktop

@@ -52,7 +52,7 @@ bool direct_probe(const std::string& url) {
 
 void repair_stopped_core() {
   try {
-    if (core::proxy_state.load() == 1 && !core::core_running()) core::manage_xray("start");
+    if (core::proxy_state.load() == 1 && !core::core_running()) core::start_while_connected();
   } catch (...) {
     // Silent like the rest of the watchdog; the next cycles try again.
   }

@@ -10,10 +10,14 @@
 #include <gtkmm/window.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "app/constants.h"
 #include "app/files.h"
@@ -41,13 +45,50 @@ Gtk::Label* region_label = nullptr;
 Gtk::Button* btn_general_proxy = nullptr;
 Gtk::Button* btn_close_proxy = nullptr;
 Gtk::CheckButton* chk_autostart = nullptr;
+// Switching actions running or queued; while any runs, neither button takes a click.
+int busy = 0;
+// What the buttons show once nothing runs: connected or not.
+bool shown_connected = false;
+// A close has been asked for; the buttons stay insensitive unless it fails.
+bool closing = false;
+
+// One connect, disconnect or close at a time, on whatever thread it runs; never taken on the
+// UI thread, whose loop must keep turning to show the boxes of the action that holds it.
+std::mutex switch_lock;
+// Set by a close under switch_lock: a connect that comes after it does nothing.
+std::atomic<bool> closed{false};
+
+void apply_buttons() {
+  const bool idle = busy == 0 && !closing;
+  if (btn_general_proxy) btn_general_proxy->set_sensitive(idle && !shown_connected);
+  if (btn_close_proxy) btn_close_proxy->set_sensitive(idle && shown_connected);
+}
 
 void set_buttons(bool connected) {
   run_on_ui([connected] {
-    if (btn_general_proxy) btn_general_proxy->set_sensitive(!connected);
-    if (btn_close_proxy) btn_close_proxy->set_sensitive(connected);
+    shown_connected = connected;
+    apply_buttons();
   });
 }
+
+// Marks a switching action as running for its whole scope. Posted without waiting: the
+// queued calls run in the order they were posted.
+struct BusyScope {
+  BusyScope() {
+    post_to_ui([] {
+      ++busy;
+      apply_buttons();
+    });
+  }
+  ~BusyScope() {
+    post_to_ui([] {
+      --busy;
+      apply_buttons();
+    });
+  }
+  BusyScope(const BusyScope&) = delete;
+  BusyScope& operator=(const BusyScope&) = delete;
+};
 
 // A button's action that fails leaves the window usable and says why on standard error.
 template <typename F>
@@ -57,6 +98,56 @@ void report_failure(F&& action) {
   } catch (const std::exception& e) {
     std::cerr << e.what() << std::endl;
   }
+}
+
+// A button's action runs on a worker so that the window keeps drawing and answering while
+// pkill, gsettings and the core's life check run. The click is refused while another
+// action runs or a close is under way.
+void run_on_worker(void (*action)()) {
+  if (busy > 0 || closing) return;
+  ++busy;
+  apply_buttons();
+  std::thread([action] {
+    report_failure(action);
+    post_to_ui([] {
+      --busy;
+      apply_buttons();
+    });
+  }).detach();
+}
+
+// The error box's text when the desktop proxy could not be switched on.
+std::string proxy_failure_text(const std::vector<std::string>& failed_steps) {
+  std::string failures;
+  for (const std::string& step : failed_steps) failures += (failures.empty() ? "" : "\n") + step;
+  std::string text = text::get_message("proxy_setup_failed");
+  if (text == "proxy_setup_failed")  // a catalogue without the key
+    text =
+        "The VPN core is running, but the system proxy could not be set:\n{failure}\n"
+        "Set the proxy by hand: HTTP and HTTPS 127.0.0.1 port 1080, SOCKS 127.0.0.1 port "
+        "10809.";
+  const std::string placeholder = "{failure}";
+  const size_t at = text.find(placeholder);
+  if (at == std::string::npos) return text + "\n" + failures;
+  return text.replace(at, placeholder.size(), failures);
+}
+
+// Hides the window and ends the process, on the UI thread once a close has undone the
+// connection.
+void end_process() {
+  if (window) {
+    window->hide();
+    set_box_owner(nullptr);
+    window = nullptr;
+    region_label = nullptr;
+    gdk_display_flush(gdk_display_get_default());
+  }
+  update::discard_unfinished_download();
+  // Workers may still run: end without running static destructors under them.
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  _exit(0);
 }
 
 bool read_autostart_choice() {
@@ -98,6 +189,9 @@ void set_region_text(const std::string& label_text) {
 }
 
 void set_general_proxy() {
+  BusyScope running;
+  std::lock_guard<std::mutex> lock(switch_lock);
+  if (closed) return;  // the window is closing: nothing may be switched on any more
   if (!std::filesystem::exists(app::CONFIG_FILE)) {
     show_info(text::get_text("app_title"), text::get_message("config_preparing"));
     return;
@@ -106,40 +200,60 @@ void set_general_proxy() {
     show_error("Error", "Failed to start Xray core.");
     return;
   }
-  desktop::set_linux_proxy(true);
-  show_info("Information", text::get_message("vpn_setup_success"));
+  const desktop::SwitchOutcome outcome = desktop::set_linux_proxy(true);
+  // The core stays up either way, so a proxy set by hand works.
+  if (outcome.failed_steps.empty())
+    show_info("Information", text::get_message("vpn_setup_success"));
+  else
+    show_error("Error", proxy_failure_text(outcome.failed_steps));
   set_buttons(true);
   core::proxy_state = 1;
   toggle_autostart();
 }
 
 void close_proxy() {
+  BusyScope running;
+  std::lock_guard<std::mutex> lock(switch_lock);
+  if (closed) return;
   desktop::set_linux_proxy(false);
-  core::manage_xray("stop");
+  // Disconnected before the box: a watchdog refresh meanwhile must not restart the core.
+  core::stop_disconnected();
   show_info("Information", text::get_message("vpn_closed"));
   set_buttons(false);
-  core::proxy_state = 0;
   toggle_autostart();
 }
 
 void on_closing() {
-  if (core::proxy_state == 1) {
-    desktop::set_linux_proxy(false);
-    core::manage_xray("stop");
-  }
-  if (window) {
-    window->hide();
-    set_box_owner(nullptr);
-    window = nullptr;
-    region_label = nullptr;
-    gdk_display_flush(gdk_display_get_default());
-  }
-  update::discard_unfinished_download();
-  // Workers may still run: end without running static destructors under them.
-  std::cout.flush();
-  std::cerr.flush();
-  std::fflush(nullptr);
-  _exit(0);
+  if (closing) return;
+  closing = true;
+  apply_buttons();
+  std::thread([] {
+    try {
+      // Waits for a connect or disconnect that is running, then undoes what it left.
+      std::lock_guard<std::mutex> lock(switch_lock);
+      closed = true;
+      if (core::proxy_state == 1) {
+        desktop::set_linux_proxy(false);
+        try {
+          // The state goes to 0 with the stop, so a refresh cannot restart the core
+          // before the process ends.
+          core::stop_disconnected();
+        } catch (...) {
+          closed = false;
+          throw;
+        }
+      }
+    } catch (const std::exception& e) {
+      // The window stays open and usable.
+      std::cerr << e.what() << std::endl;
+      post_to_ui([] {
+        closing = false;
+        apply_buttons();
+      });
+      return;
+    }
+    post_to_ui(end_process);
+  }).detach();
 }
 
 void show_main_window(const std::string& code) {
@@ -148,9 +262,9 @@ void show_main_window(const std::string& code) {
   w->set_default_size(300, 380);
   apply_icon(*w);
   w->signal_delete_event().connect([](GdkEventAny*) {
-    service::end_lookup_retries();
-    report_failure(on_closing);
-    return true;  // still here: the close failed and the window stays open
+    service::end_lookup_retries();  // the user acts now; the autostart retries end
+    on_closing();
+    return true;  // the close ends the process itself once the connection is undone
   });
 
   auto* column = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL));
@@ -158,8 +272,8 @@ void show_main_window(const std::string& code) {
 
   btn_general_proxy = switch_button(text::get_text("open_vpn"), 15);
   btn_general_proxy->signal_clicked().connect([] {
-    service::end_lookup_retries();  // the user acts now; the autostart retries end
-    report_failure(set_general_proxy);
+    service::end_lookup_retries();
+    run_on_worker(set_general_proxy);
   });
   column->pack_start(*btn_general_proxy, Gtk::PACK_SHRINK);
 
@@ -167,7 +281,7 @@ void show_main_window(const std::string& code) {
   btn_close_proxy->set_sensitive(false);
   btn_close_proxy->signal_clicked().connect([] {
     service::end_lookup_retries();
-    report_failure(close_proxy);
+    run_on_worker(close_proxy);
   });
   column->pack_start(*btn_close_proxy, Gtk::PACK_SHRINK);
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -347,3 +348,44 @@ TEST_F(OddHome, StopMatchesThePathLiterally) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------
+// The restart after a new configuration against a disconnect.
+
+TEST_F(CoreControl, RestartRunsOnlyWhileConnectedAndStopDisconnectsUnderTheLock) {
+  EXPECT_FALSE(core::start_while_connected());
+  EXPECT_TRUE(live_cores().empty());
+
+  core::proxy_state = 1;
+  ASSERT_TRUE(core::start_while_connected());
+  EXPECT_EQ(live_cores().size(), 1u);
+
+  core::stop_disconnected();
+  EXPECT_EQ(core::proxy_state.load(), 0);
+  EXPECT_TRUE(
+      test_support::wait_until([] { return live_cores().empty(); }, std::chrono::seconds(10)));
+  EXPECT_FALSE(core::start_while_connected());
+  EXPECT_TRUE(live_cores().empty());
+  EXPECT_TRUE(recorded_boxes().empty());
+}
+
+TEST_F(CoreControl, RefreshRacingWithDisconnectNeverLeavesACore) {
+  // A refresh writes configurations one after another while connected; a disconnect comes in
+  // the middle. Whatever the interleaving, no core may run afterwards.
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    core::proxy_state = 1;
+    ASSERT_TRUE(core::manage_xray("start"));
+    std::atomic<bool> stop{false};
+    std::thread refresher([&stop] {
+      for (int i = 0; i < 15 && !stop; ++i) core::parse_and_write_config(GOOD_LINK);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 + 70 * round));
+    core::stop_disconnected();
+    stop = true;
+    refresher.join();
+    EXPECT_TRUE(
+        test_support::wait_until([] { return live_cores().empty(); }, std::chrono::seconds(10)))
+        << "a core was started after the disconnect";
+  }
+}

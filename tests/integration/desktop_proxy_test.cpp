@@ -3,6 +3,7 @@
 // sequences never interleave.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -170,6 +171,74 @@ TEST(DesktopProxySerialisation, TwoCallersNeverInterleaveTheirSteps) {
   }
   EXPECT_EQ(on_blocks, 2 * kRounds);
   EXPECT_EQ(off_blocks, 2 * kRounds);
+}
+
+// The outcome the caller sees: which steps ran but failed, and whether the tool could be
+// run at all. A stand-in tool fails the steps whose key is listed in FAIL_KEYS.
+struct OutcomeCase {
+  const char* name;
+  bool enable;
+  const char* fail_keys;  // space-separated keys whose "set" exits 1
+  std::vector<std::string> failed;
+};
+
+class SwitchOutcomes : public ::testing::TestWithParam<OutcomeCase> {};
+
+TEST_P(SwitchOutcomes, NamesEveryStepThatExitedNonZeroAndGoesOn) {
+  const OutcomeCase& c = GetParam();
+  TempDir dir;
+  const std::string log = dir / "calls.log";
+  test_support::write_file(dir / "gsettings",
+                           "#!/bin/sh\n"
+                           "echo \"$3\" >> \"$FAKE_GSETTINGS_LOG\"\n"
+                           "for k in $FAIL_KEYS; do [ \"$k\" = \"$3\" ] && exit 1; done\n"
+                           "exit 0\n",
+                           0755);
+  ScopedEnv path("PATH", (dir.path + ":/usr/bin:/bin").c_str());
+  ScopedEnv log_env("FAKE_GSETTINGS_LOG", log.c_str());
+  ScopedEnv fail("FAIL_KEYS", c.fail_keys);
+
+  testing::internal::CaptureStdout();
+  const desktop::SwitchOutcome outcome = desktop::set_linux_proxy(c.enable);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // no "Proxy Error: " line
+  EXPECT_EQ(outcome.run_error, "");
+  ASSERT_EQ(outcome.failed_steps.size(), c.failed.size());
+  for (std::size_t k = 0; k < c.failed.size(); ++k) {
+    EXPECT_EQ(outcome.failed_steps[k].rfind(c.failed[k] + ": ", 0), 0u) << outcome.failed_steps[k];
+    EXPECT_EQ(outcome.failed_steps[k].back(), '1') << "no exit status named";
+  }
+  // A failed step does not stop the sequence.
+  const std::string calls = test_support::read_file(log);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), '\n'), c.enable ? 8 : 1) << calls;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SwitchOutcomes,
+    ::testing::Values(
+        OutcomeCase{"AllOnSucceed", true, "", {}},
+        OutcomeCase{"OneOnFails",
+                    true,
+                    "host",
+                    {"gsettings set org.gnome.system.proxy.http host 127.0.0.1",
+                     "gsettings set org.gnome.system.proxy.https host 127.0.0.1",
+                     "gsettings set org.gnome.system.proxy.socks host 127.0.0.1"}},
+        OutcomeCase{
+            "ModeFails", true, "mode", {"gsettings set org.gnome.system.proxy mode manual"}},
+        OutcomeCase{"OffFails", false, "mode", {"gsettings set org.gnome.system.proxy mode none"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DesktopProxy, RealToolReportsNoFailureAndAMissingToolItsRunError) {
+  const desktop::SwitchOutcome on = desktop::set_linux_proxy(true);
+  EXPECT_TRUE(on.failed_steps.empty());
+  EXPECT_EQ(on.run_error, "");
+  TempDir empty_dir;
+  ScopedEnv path("PATH", empty_dir.path.c_str());
+  testing::internal::CaptureStdout();
+  const desktop::SwitchOutcome missing = desktop::set_linux_proxy(true);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "Proxy Error: " + missing.run_error + "\n");
+  EXPECT_NE(missing.run_error, "");
+  EXPECT_TRUE(missing.failed_steps.empty());
 }
 
 }  // namespace

@@ -20,12 +20,12 @@ const std::vector<std::string> TEXT_KEYS = {
     "paste",     "select_all",  "open_vpn",     "close_vpn",  "autostart",    "current_region"};
 
 const std::vector<std::string> MESSAGE_KEYS = {
-    "err_no_display",  "warn_no_dbus",     "warn_non_gnome",    "env_check_title",
-    "env_notice_title", "update_available", "optional_update_msg", "config_preparing",
-    "vpn_setup_success", "vpn_closed",      "invalid_code",      "region_us",
-    "region_jp",        "region_jj",        "region_si",         "region_au",
-    "region_in",        "region_ca",        "region_ge",         "region_ir",
-    "region_ki",        "region_fr",        "region_sw"};
+    "err_no_display",    "warn_no_dbus",     "warn_non_gnome",      "env_check_title",
+    "env_notice_title",  "update_available", "optional_update_msg", "config_preparing",
+    "vpn_setup_success", "vpn_closed",       "invalid_code",        "region_us",
+    "region_jp",         "region_jj",        "region_si",           "region_au",
+    "region_in",         "region_ca",        "region_ge",           "region_ir",
+    "region_ki",         "region_fr",        "region_sw",           "proxy_setup_failed"};
 
 std::string shipped_catalogue() { return test_support::bin_dir() + "/languages.json"; }
 
@@ -57,6 +57,8 @@ TEST_P(ShippedTable, HasEveryKeyAsText) {
   }
   EXPECT_NE(table["messages"]["warn_non_gnome"].get<std::string>().find("{desktop}"),
             std::string::npos);
+  EXPECT_NE(table["messages"]["proxy_setup_failed"].get<std::string>().find("{failure}"),
+            std::string::npos);
   EXPECT_EQ(table["app_title"], "Tarnel VPN");
 }
 
@@ -74,7 +76,7 @@ TEST(ShippedIcon, DecodesWithTransparentCorners) {
   const int stride = gdk_pixbuf_get_rowstride(icon);
   const guchar* px = gdk_pixbuf_read_pixels(icon);
   auto alpha = [&](int x, int y) { return px[y * stride + x * 4 + 3]; };
-  EXPECT_EQ(alpha(0, w - 1), 0);    // a shape, not a filled square
+  EXPECT_EQ(alpha(0, w - 1), 0);  // a shape, not a filled square
   EXPECT_EQ(alpha(w / 2, w / 2), 255);
   g_object_unref(icon);
 }
