@@ -75,7 +75,8 @@ EnvironmentFindings examine_environment() {
 
   if (env_text("DBUS_SESSION_BUS_ADDRESS").empty()) {
     const std::string home = app::HOME_DIR.empty() ? app::home_directory() : app::HOME_DIR;
-    if (!saved_bus_address_exists(home)) found.warnings.push_back(text::get_message("warn_no_dbus"));
+    if (!saved_bus_address_exists(home))
+      found.warnings.push_back(text::get_message("warn_no_dbus"));
   }
 
   const std::string desktop = lower(env_text("XDG_CURRENT_DESKTOP"));
@@ -100,8 +101,7 @@ void check_environment() {
     std::exit(1);
   }
   if (!found.warnings.empty()) {
-    if (!show_box(false, text::get_message("env_notice_title"),
-                                         join(found.warnings, "\n\n"))) {
+    if (!show_box(false, text::get_message("env_notice_title"), join(found.warnings, "\n\n"))) {
       for (const auto& warning : found.warnings) std::cerr << "[Warning] " << warning << '\n';
       std::cerr.flush();
     }

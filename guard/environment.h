@@ -18,8 +18,8 @@ EnvironmentFindings examine_environment();
 // The box for the findings (error or warning, title, text), shown before any program window
 // exists; answers false when no box could be shown, and the console form is written instead.
 // Installed once at start-up, before check_environment runs.
-void set_environment_box(std::function<bool(bool error, const std::string& title,
-                                            const std::string& text)> box);
+void set_environment_box(
+    std::function<bool(bool error, const std::string& title, const std::string& text)> box);
 
 // Shows the findings; exits 1 after an error, returns after warnings.
 void check_environment();

@@ -54,14 +54,17 @@ nlohmann::json choose_language(const std::string& catalogue_path, const char* la
   if (!g_utf8_validate(bytes.data(), static_cast<gssize>(bytes.size()), nullptr))
     return fallback_table();
 
-  const nlohmann::json catalogue = nlohmann::json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+  const nlohmann::json catalogue =
+      nlohmann::json::parse(bytes, nullptr, /*allow_exceptions=*/false);
   if (!catalogue.is_object() || !catalogue.contains("en")) return fallback_table();
 
   if (wants_chinese(lang ? lang : "en_US") && catalogue.contains("zh")) return catalogue["zh"];
   return catalogue["en"];
 }
 
-void load_language() { lang_data = choose_language(resource_path("languages.json"), std::getenv("LANG")); }
+void load_language() {
+  lang_data = choose_language(resource_path("languages.json"), std::getenv("LANG"));
+}
 
 std::string get_text(const std::string& key) {
   const std::string* value = string_member(lang_data, key);

@@ -58,7 +58,9 @@ std::string exec_value(const std::string& program_path) {
 std::string autostart_entry(const std::string& program_path) {
   return "[Desktop Entry]\n"
          "Type=Application\n"
-         "Exec=" + exec_value(program_path) + "\n"
+         "Exec=" +
+         exec_value(program_path) +
+         "\n"
          "Hidden=false\n"
          "X-GNOME-Autostart-enabled=true\n"
          "Name=VeraroVUV\n";

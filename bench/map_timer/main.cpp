@@ -49,7 +49,8 @@ bool wait_mapped(Display* d, const std::string& title, Clock::time_point deadlin
       if (ev.type == MapNotify && titled(d, ev.xmap.window, title, 3)) return true;
     }
     pollfd p{fd, POLLIN, 0};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     poll(&p, 1, static_cast<int>(std::max<long>(1, left.count())));
   }
   return false;

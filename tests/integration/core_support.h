@@ -29,7 +29,7 @@ inline const std::string GOOD_LINK =
 
 struct ProcInfo {
   pid_t pid;
-  char state;  // 'Z' for a zombie
+  char state;           // 'Z' for a zombie
   std::string cmdline;  // arguments joined with spaces
 };
 
@@ -126,8 +126,8 @@ struct Target {
 inline bool listeners_answer() {
   Target target;
   const std::string socks = exchange(10809, std::string("\x05\x01\x00", 3), 2);
-  const std::string http = exchange(
-      1080, "CONNECT 127.0.0.1:" + std::to_string(target.port) + " HTTP/1.1\r\n\r\n", 12);
+  const std::string http =
+      exchange(1080, "CONNECT 127.0.0.1:" + std::to_string(target.port) + " HTTP/1.1\r\n\r\n", 12);
   return socks == std::string("\x05\x00", 2) && http.rfind("HTTP/1.", 0) == 0 &&
          http.substr(9, 3) == "200";
 }

@@ -92,10 +92,8 @@ TEST_P(ProxiedProbeAnswers, OnlyAFinal204Succeeds) {
 INSTANTIATE_TEST_SUITE_P(Table, ProxiedProbeAnswers,
                          ::testing::Values(ProbeCase{"/generate_204", true},
                                            ProbeCase{"/moved-to-204", true},
-                                           ProbeCase{"/ok", false},
-                                           ProbeCase{"/moved", false},
-                                           ProbeCase{"/error", false},
-                                           ProbeCase{"/nowhere", false},
+                                           ProbeCase{"/ok", false}, ProbeCase{"/moved", false},
+                                           ProbeCase{"/error", false}, ProbeCase{"/nowhere", false},
                                            ProbeCase{"/silent", false}));
 
 TEST_F(ProxiedProbe, DefaultsProbeTheBuildsAddressThroughTheLocalListener) {

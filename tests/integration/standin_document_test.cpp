@@ -131,8 +131,8 @@ TEST(StandinDocument, ProgramsDocumentIsAcceptedAndAnnouncedOnce) {
   ASSERT_TRUE(s.wait_listening()) << s.error_output();
   // The announcement follows the listeners, so it may land a moment after they answer.
   const char* const announcement = "cannot speak the encrypted server protocol";
-  test_support::wait_until(
-      [&] { return s.error_output().find(announcement) != std::string::npos; }, 5s);
+  test_support::wait_until([&] { return s.error_output().find(announcement) != std::string::npos; },
+                           5s);
   const std::string err = s.error_output();
   const auto first = err.find(announcement);
   ASSERT_NE(first, std::string::npos) << err;

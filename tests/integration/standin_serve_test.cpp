@@ -194,8 +194,8 @@ TEST_F(StandinServe, HttpConnectToARefusingPortIsABadGateway) {
   const int refused_port = bind_loopback(closed, false);
   ASSERT_GT(refused_port, 0);
   Fd c(connect_local(HTTP_PORT));
-  EXPECT_EQ(http_connect(c.fd, "127.0.0.1:" + std::to_string(refused_port)).rfind("HTTP/1.1 502", 0),
-            0u);
+  EXPECT_EQ(
+      http_connect(c.fd, "127.0.0.1:" + std::to_string(refused_port)).rfind("HTTP/1.1 502", 0), 0u);
 }
 
 // ---- routing ------------------------------------------------------------------------------

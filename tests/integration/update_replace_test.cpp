@@ -346,8 +346,8 @@ TEST_F(UpdateParts, CloseDuringADownloadDeletesTheUnfinishedFile) {
     }
   });
   // The file exists once the answer's status has arrived; its body is held back.
-  const bool started = test_support::wait_until([] { return !downloads_left().empty(); },
-                                                std::chrono::seconds(20));
+  const bool started =
+      test_support::wait_until([] { return !downloads_left().empty(); }, std::chrono::seconds(20));
   update::discard_unfinished_download();  // what the window's close runs before ending
   const auto left = downloads_left();
   write_file(release, "go");

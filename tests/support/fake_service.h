@@ -22,19 +22,20 @@ struct FakeService {
               const nlohmann::json& routes = nlohmann::json::object())
       : routes_file(dir / "routes.json"), log_file(dir / "requests.log") {
     set_routes(routes);
-    std::vector<std::string> argv = {"python3",  source_dir() + "/tests/support/fake_service.py",
-                                     "--port",   std::to_string(port),
-                                     "--routes", routes_file,
-                                     "--log",    log_file,
-                                     "--ready-file", dir / "ready"};
+    std::vector<std::string> argv = {
+        "python3",      source_dir() + "/tests/support/fake_service.py",
+        "--port",       std::to_string(port),
+        "--routes",     routes_file,
+        "--log",        log_file,
+        "--ready-file", dir / "ready"};
     if (!tls_name.empty()) {
       argv.insert(argv.end(), {"--cert", test_ca_dir() + "/" + tls_name + ".pem", "--key",
                                test_ca_dir() + "/" + tls_name + ".key"});
     }
-    child = std::make_unique<Child>(argv, std::vector<std::string>{}, dir / "stdout",
-                                    dir / "stderr");
-    const bool ready = wait_until(
-        [&] { return file_exists(dir / "ready") || !child->running(); }, std::chrono::seconds(15));
+    child =
+        std::make_unique<Child>(argv, std::vector<std::string>{}, dir / "stdout", dir / "stderr");
+    const bool ready = wait_until([&] { return file_exists(dir / "ready") || !child->running(); },
+                                  std::chrono::seconds(15));
     if (!ready || !child->running())
       throw std::runtime_error("fake_service.py on port " + std::to_string(port) +
                                " did not start: " + read_file(dir / "stderr"));

@@ -65,34 +65,38 @@ TEST_P(FormDecode, FollowsTheFormRules) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, FormDecode,
     ::testing::Values(
-        DecodeCase{"a+b", "a b"},                       // plus is a space
-        DecodeCase{"a%2Bb", "a+b"},                     // an escaped plus stays a plus
-        DecodeCase{"%65x%61mple", "example"},           // escapes of ASCII letters
-        DecodeCase{"caf%C3%A9", "caf\xC3\xA9"},         // a two-byte sequence
-        DecodeCase{"%c3%a9", "\xC3\xA9"},               // lowercase hex digits
-        DecodeCase{"%F0%9F%98%80", "\xF0\x9F\x98\x80"}, // above U+FFFF
-        DecodeCase{"100%", "100%"},                     // lone percent at the end
-        DecodeCase{"%4", "%4"},                         // one digit only
-        DecodeCase{"%zz1", "%zz1"},                     // not hex
-        DecodeCase{"%%41", "%A"},                       // first percent kept, second decoded
-        DecodeCase{"%C3", "\xEF\xBF\xBD"},              // truncated sequence
-        DecodeCase{"%C3a", "\xEF\xBF\xBD" "a"},         // broken by a literal
+        DecodeCase{"a+b", "a b"},                        // plus is a space
+        DecodeCase{"a%2Bb", "a+b"},                      // an escaped plus stays a plus
+        DecodeCase{"%65x%61mple", "example"},            // escapes of ASCII letters
+        DecodeCase{"caf%C3%A9", "caf\xC3\xA9"},          // a two-byte sequence
+        DecodeCase{"%c3%a9", "\xC3\xA9"},                // lowercase hex digits
+        DecodeCase{"%F0%9F%98%80", "\xF0\x9F\x98\x80"},  // above U+FFFF
+        DecodeCase{"100%", "100%"},                      // lone percent at the end
+        DecodeCase{"%4", "%4"},                          // one digit only
+        DecodeCase{"%zz1", "%zz1"},                      // not hex
+        DecodeCase{"%%41", "%A"},                        // first percent kept, second decoded
+        DecodeCase{"%C3", "\xEF\xBF\xBD"},               // truncated sequence
+        DecodeCase{"%C3a",
+                   "\xEF\xBF\xBD"
+                   "a"},                                     // broken by a literal
         DecodeCase{"%C3x%A9", "\xEF\xBF\xBDx\xEF\xBF\xBD"},  // runs do not join across text
-        DecodeCase{"%E2%82", "\xEF\xBF\xBD"},           // one maximal subpart, one U+FFFD
-        DecodeCase{"%E2%82%41", "\xEF\xBF\xBD" "A"},    // the breaking byte starts afresh
+        DecodeCase{"%E2%82", "\xEF\xBF\xBD"},                // one maximal subpart, one U+FFFD
+        DecodeCase{"%E2%82%41",
+                   "\xEF\xBF\xBD"
+                   "A"},  // the breaking byte starts afresh
         DecodeCase{"%E0%80%80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong
         DecodeCase{"%ED%A0%80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
         DecodeCase{"%F4%90%80%80",
                    "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
         DecodeCase{"%FF%FE", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // bytes that never start one
-        DecodeCase{"%80", "\xEF\xBF\xBD"}));              // lone continuation byte
+        DecodeCase{"%80", "\xEF\xBF\xBD"}));               // lone continuation byte
 
 TEST(FormDecode, NulByteIsKept) { EXPECT_EQ(core::form_decode("a%00b"), std::string("a\0b", 3)); }
 
 TEST(ParseQuery, DropsEmptyAndNamelessPiecesAndKeepsFirstValue) {
   const auto q = core::parse_query("&&a=1&a=2&b=&c&d==x&%73id=q&SID=up&e=f=g&=v&");
-  const std::map<std::string, std::string> expected = {
-      {"a", "1"}, {"d", "=x"}, {"sid", "q"}, {"SID", "up"}, {"e", "f=g"}, {"", "v"}};
+  const std::map<std::string, std::string> expected = {{"a", "1"},    {"d", "=x"},  {"sid", "q"},
+                                                       {"SID", "up"}, {"e", "f=g"}, {"", "v"}};
   EXPECT_EQ(q, expected);
 }
 
@@ -148,33 +152,31 @@ TEST_P(LinkCut, WritesTheValuesTheLinkGives) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, LinkCut,
     ::testing::Values(
-        LinkCase{"OtherPortAndLongHost", "vless://u1@hk2.srv.example.net:8443?pbk=K&sid=s",
-                 "u1", "hk2." + D, "hk2." + D, "K", "s"},
-        LinkCase{"HostWithoutDot", "vless://u1@node7?sid=s", "u1", "node7." + D,
-                 "node7." + D, DEFAULT_KEY, "s"},
-        LinkCase{"EmptyPbkIsAbsent", "vless://u@h?pbk=&sid=1", "u", "h." + D, "h." + D,
-                 DEFAULT_KEY, "1"},
+        LinkCase{"OtherPortAndLongHost", "vless://u1@hk2.srv.example.net:8443?pbk=K&sid=s", "u1",
+                 "hk2." + D, "hk2." + D, "K", "s"},
+        LinkCase{"HostWithoutDot", "vless://u1@node7?sid=s", "u1", "node7." + D, "node7." + D,
+                 DEFAULT_KEY, "s"},
+        LinkCase{"EmptyPbkIsAbsent", "vless://u@h?pbk=&sid=1", "u", "h." + D, "h." + D, DEFAULT_KEY,
+                 "1"},
         LinkCase{"NoSid", "vless://u@h?pbk=K", "u", "h." + D, "h." + D, "K", ""},
         LinkCase{"SidTwice", "vless://u@h?sid=first&sid=second", "u", "h." + D, "h." + D,
                  DEFAULT_KEY, "first"},
         LinkCase{"WwwInSni", "vless://u@h?sni=www.a.www.b.org", "u", "h." + D, "a.b.org",
                  DEFAULT_KEY, ""},
-        LinkCase{"WwwLabelDefaultName", "vless://u@www.x.y:443?pbk=K", "u", "www." + D, D, "K",
-                 ""},
+        LinkCase{"WwwLabelDefaultName", "vless://u@www.x.y:443?pbk=K", "u", "www." + D, D, "K", ""},
         LinkCase{"PercentSniAndPercentUserId", "vless://a%40b%2Fc@h?sni=%65x%61mple.org",
                  "a%40b%2Fc", "h." + D, "example.org", DEFAULT_KEY, ""},
-        LinkCase{"EmptyUserIdAndLabel", "vless://@?sid=x", "", "." + D, "." + D, DEFAULT_KEY,
-                 "x"},
+        LinkCase{"EmptyUserIdAndLabel", "vless://@?sid=x", "", "." + D, "." + D, DEFAULT_KEY, "x"},
         LinkCase{"UserIdStopsAtFurtherScheme", "vless://abc://def@h?sid=1", "abc", "h." + D,
                  "h." + D, DEFAULT_KEY, "1"},
-        LinkCase{"LabelStopsAtSecondAt", "vless://u@lab@x.y?sid=1", "u", "lab." + D,
-                 "lab." + D, DEFAULT_KEY, "1"},
+        LinkCase{"LabelStopsAtSecondAt", "vless://u@lab@x.y?sid=1", "u", "lab." + D, "lab." + D,
+                 DEFAULT_KEY, "1"},
         LinkCase{"SlashAndHashDoNotEndLabel", "vless://u@a/b#c?sid=1", "u", "a/b#c." + D,
                  "a/b#c." + D, DEFAULT_KEY, "1"},
-        LinkCase{"QuestionBeforeAt", "vless://id?sid=x@host", "id?sid=x", "host." + D,
-                 "host." + D, DEFAULT_KEY, "x@host"},
-        LinkCase{"QueryEndsAtNextQuestionAndHash", "vless://u@h?sid=a#f&pbk=P?pbk=Q", "u",
-                 "h." + D, "h." + D, DEFAULT_KEY, "a"},
+        LinkCase{"QuestionBeforeAt", "vless://id?sid=x@host", "id?sid=x", "host." + D, "host." + D,
+                 DEFAULT_KEY, "x@host"},
+        LinkCase{"QueryEndsAtNextQuestionAndHash", "vless://u@h?sid=a#f&pbk=P?pbk=Q", "u", "h." + D,
+                 "h." + D, DEFAULT_KEY, "a"},
         LinkCase{"NamesCompareExactly", "vless://u@h?SID=x&Pbk=y&sni=Z", "u", "h." + D, "Z",
                  DEFAULT_KEY, ""},
         LinkCase{"PlusAndEscapedPlus", "vless://u@h?sid=a+b%2Bc", "u", "h." + D, "h." + D,
@@ -204,8 +206,8 @@ TEST_F(StateDir, TextIsEscapedToAsciiWithLowercaseHex) {
 // What is written, printed, or kept.
 
 TEST_F(StateDir, LinksThatAreNotVlessAreDroppedSilently) {
-  for (const std::string link : {"VLESS://u@h?sid=1", " vless://u@h?sid=1", "vmess://u@h?x=1",
-                                 "", "vless:/u@h?x=1"}) {
+  for (const std::string link :
+       {"VLESS://u@h?sid=1", " vless://u@h?sid=1", "vmess://u@h?x=1", "", "vless:/u@h?x=1"}) {
     EXPECT_EQ(write(link), "") << link;
     EXPECT_FALSE(test_support::file_exists(app::CONFIG_FILE)) << link;
   }
@@ -215,9 +217,9 @@ TEST_F(StateDir, FailuresPrintOneLineAndKeepTheEarlierFile) {
   const std::string earlier = "earlier bytes\n\x01 kept as they are";
   write_file(app::CONFIG_FILE, earlier, 0600);
   const std::string cases[] = {
-      "vless://u@h.example",          // no "?"
-      "vless://u.h.example?sid=1",    // no "@"
-      "vless://u\xC3@h?sid=1",        // a user id that is not UTF-8 text
+      "vless://u@h.example",        // no "?"
+      "vless://u.h.example?sid=1",  // no "@"
+      "vless://u\xC3@h?sid=1",      // a user id that is not UTF-8 text
   };
   for (const auto& link : cases) {
     const std::string out = write(link);
@@ -228,9 +230,9 @@ TEST_F(StateDir, FailuresPrintOneLineAndKeepTheEarlierFile) {
 }
 
 TEST_F(StateDir, NonTextJsonValueIsAConfigError) {
-  for (const nlohmann::json& value : {nlohmann::json(nullptr), nlohmann::json(42),
-                                     nlohmann::json::array({TYPICAL_LINK}),
-                                     nlohmann::json::object({{"url", TYPICAL_LINK}})}) {
+  for (const nlohmann::json& value :
+       {nlohmann::json(nullptr), nlohmann::json(42), nlohmann::json::array({TYPICAL_LINK}),
+        nlohmann::json::object({{"url", TYPICAL_LINK}})}) {
     ::testing::internal::CaptureStdout();
     core::parse_and_write_config(value);
     const std::string out = ::testing::internal::GetCapturedStdout();
@@ -302,9 +304,11 @@ TEST_F(StateDir, OverlappingWritesNeverShowAPartialFile) {
 
 TEST_F(StateDir, RandomLinksNeverCrashOrLeaveAPartialFile) {
   const std::vector<std::string> tokens = {
-      "vless://", "vless://", "@", "?", "&", "=", "%", "%C3", "%A9", "%E2%82", "%41", "%",
-      "#", ".", ":", "/", "+", "www.", "pbk", "sid", "sni", "://", "\"", "\\", "\xC3\xA9",
-      "\xFF", "\x01", "x", "443", "\x7F", "%00", "%F0%9F%98%80", "%zz", " "};
+      "vless://", "vless://", "@",    "?",   "&",   "=",    "%",   "%C3",
+      "%A9",      "%E2%82",   "%41",  "%",   "#",   ".",    ":",   "/",
+      "+",        "www.",     "pbk",  "sid", "sni", "://",  "\"",  "\\",
+      "\xC3\xA9", "\xFF",     "\x01", "x",   "443", "\x7F", "%00", "%F0%9F%98%80",
+      "%zz",      " "};
   std::mt19937 rng(20261216);
   std::uniform_int_distribution<size_t> pick(0, tokens.size() - 1);
   std::uniform_int_distribution<int> length(0, 24);

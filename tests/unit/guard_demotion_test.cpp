@@ -103,18 +103,10 @@ void make_entry(const TempDir& scratch, const std::string& root, const std::stri
                 Kind kind) {
   const std::string path = root + "/" + name;
   switch (kind) {
-    case Kind::DirWithConfig:
-      fs::create_directories(path + "/.config");
-      break;
-    case Kind::Dir:
-      fs::create_directories(path);
-      break;
-    case Kind::File:
-      write_file(path, "x");
-      break;
-    case Kind::DirWithConfigFile:
-      write_file(path + "/.config", "x");
-      break;
+    case Kind::DirWithConfig: fs::create_directories(path + "/.config"); break;
+    case Kind::Dir: fs::create_directories(path); break;
+    case Kind::File: write_file(path, "x"); break;
+    case Kind::DirWithConfigFile: write_file(path + "/.config", "x"); break;
     case Kind::LinkToHome:
       fs::create_directories(scratch / ("elsewhere-" + name + "/.config"));
       fs::create_directory_symlink(scratch / ("elsewhere-" + name), path);
@@ -124,9 +116,7 @@ void make_entry(const TempDir& scratch, const std::string& root, const std::stri
       fs::create_directories(path);
       fs::create_directory_symlink(scratch / ("conf-" + name), path + "/.config");
       break;
-    case Kind::Dangling:
-      fs::create_symlink(scratch / "nothing-here", path);
-      break;
+    case Kind::Dangling: fs::create_symlink(scratch / "nothing-here", path); break;
   }
 }
 

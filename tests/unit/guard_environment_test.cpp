@@ -27,13 +27,12 @@ namespace {
 
 using Vars = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
-const json FIXTURE_TABLE = {
-    {"messages",
-     {{"err_no_display", "NODISPLAY"},
-      {"warn_no_dbus", "NODBUS"},
-      {"warn_non_gnome", "NOTGNOME {desktop} / {desktop}"},
-      {"env_check_title", "CHECK"},
-      {"env_notice_title", "NOTICE"}}}};
+const json FIXTURE_TABLE = {{"messages",
+                             {{"err_no_display", "NODISPLAY"},
+                              {"warn_no_dbus", "NODBUS"},
+                              {"warn_non_gnome", "NOTGNOME {desktop} / {desktop}"},
+                              {"env_check_title", "CHECK"},
+                              {"env_notice_title", "NOTICE"}}}};
 
 const char* const ALL_VARS[] = {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_CURRENT_DESKTOP",
                                 "DESKTOP_SESSION", "WAYLAND_DISPLAY"};
@@ -47,9 +46,11 @@ struct EnvFixture {
   EnvFixture(const Vars& vars, const std::vector<std::string>& bus_entries) {
     app::set_paths(home.path);
     env.push_back(std::make_unique<test_support::ScopedEnv>("HOME", home.path.c_str()));
-    for (const char* name : ALL_VARS) env.push_back(std::make_unique<test_support::ScopedEnv>(name, nullptr));
+    for (const char* name : ALL_VARS)
+      env.push_back(std::make_unique<test_support::ScopedEnv>(name, nullptr));
     for (const auto& [name, value] : vars)
-      env.push_back(std::make_unique<test_support::ScopedEnv>(name, value ? value->c_str() : nullptr));
+      env.push_back(
+          std::make_unique<test_support::ScopedEnv>(name, value ? value->c_str() : nullptr));
     for (const auto& entry : bus_entries) write_file(home / (".dbus/session-bus/" + entry), "x");
     if (bus_entries.empty()) std::filesystem::create_directories(home / ".dbus/session-bus");
     text::lang_data = FIXTURE_TABLE;
@@ -59,7 +60,7 @@ struct EnvFixture {
 
 const std::pair<std::string, std::optional<std::string>> DISPLAY_OK{"DISPLAY", ":0"};
 const std::pair<std::string, std::optional<std::string>> BUS_OK{"DBUS_SESSION_BUS_ADDRESS",
-                                                                  "unix:path=/run/bus"};
+                                                                "unix:path=/run/bus"};
 const std::pair<std::string, std::optional<std::string>> GNOME{"XDG_CURRENT_DESKTOP", "GNOME"};
 
 struct FindingCase {
@@ -93,34 +94,61 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     {"NODBUS"}},
         FindingCase{"BusUnsetSavedAddress", {DISPLAY_OK, GNOME}, {".x", "0a1b2c-0"}, {}, {}},
-        FindingCase{"UbuntuGnome", {DISPLAY_OK, BUS_OK, {"XDG_CURRENT_DESKTOP", "ubuntu:GNOME"}},
-                    {}, {}, {}},
-        FindingCase{"XfceInXubuntuSession",
-                    {DISPLAY_OK, BUS_OK, {"XDG_CURRENT_DESKTOP", "XFCE"},
-                     {"DESKTOP_SESSION", "xubuntu"}},
-                    {}, {}, {}},
+        FindingCase{"UbuntuGnome",
+                    {DISPLAY_OK, BUS_OK, {"XDG_CURRENT_DESKTOP", "ubuntu:GNOME"}},
+                    {},
+                    {},
+                    {}},
+        FindingCase{
+            "XfceInXubuntuSession",
+            {DISPLAY_OK, BUS_OK, {"XDG_CURRENT_DESKTOP", "XFCE"}, {"DESKTOP_SESSION", "xubuntu"}},
+            {},
+            {},
+            {}},
         FindingCase{"SessionUpperCase",
-                    {DISPLAY_OK, BUS_OK, {"DESKTOP_SESSION", "BUDGIE-DESKTOP"}}, {}, {}, {}},
-        FindingCase{"CinnamonWord", {DISPLAY_OK, BUS_OK, {"XDG_CURRENT_DESKTOP", "X-Cinnamon"}},
-                    {}, {}, {}},
-        FindingCase{"UnityWord", {DISPLAY_OK, BUS_OK, {"XDG_CURRENT_DESKTOP", "Unity:Unity7"}},
-                    {}, {}, {}},
-        FindingCase{"KdeNamedInLowerCase", {DISPLAY_OK, BUS_OK, {"XDG_CURRENT_DESKTOP", "KDE"}},
-                    {}, {}, {"NOTGNOME kde / kde"}},
-        FindingCase{"DesktopBeforeSession",
-                    {DISPLAY_OK, BUS_OK, {"XDG_CURRENT_DESKTOP", "LXQt"},
-                     {"DESKTOP_SESSION", "Plasma"}},
-                    {}, {}, {"NOTGNOME lxqt / lxqt"}},
-        FindingCase{"SessionWhenNoDesktop",
-                    {DISPLAY_OK, BUS_OK, {"XDG_CURRENT_DESKTOP", ""}, {"DESKTOP_SESSION", "Plasma"}},
-                    {}, {}, {"NOTGNOME plasma / plasma"}},
+                    {DISPLAY_OK, BUS_OK, {"DESKTOP_SESSION", "BUDGIE-DESKTOP"}},
+                    {},
+                    {},
+                    {}},
+        FindingCase{"CinnamonWord",
+                    {DISPLAY_OK, BUS_OK, {"XDG_CURRENT_DESKTOP", "X-Cinnamon"}},
+                    {},
+                    {},
+                    {}},
+        FindingCase{
+            "UnityWord", {DISPLAY_OK, BUS_OK, {"XDG_CURRENT_DESKTOP", "Unity:Unity7"}}, {}, {}, {}},
+        FindingCase{"KdeNamedInLowerCase",
+                    {DISPLAY_OK, BUS_OK, {"XDG_CURRENT_DESKTOP", "KDE"}},
+                    {},
+                    {},
+                    {"NOTGNOME kde / kde"}},
+        FindingCase{
+            "DesktopBeforeSession",
+            {DISPLAY_OK, BUS_OK, {"XDG_CURRENT_DESKTOP", "LXQt"}, {"DESKTOP_SESSION", "Plasma"}},
+            {},
+            {},
+            {"NOTGNOME lxqt / lxqt"}},
+        FindingCase{
+            "SessionWhenNoDesktop",
+            {DISPLAY_OK, BUS_OK, {"XDG_CURRENT_DESKTOP", ""}, {"DESKTOP_SESSION", "Plasma"}},
+            {},
+            {},
+            {"NOTGNOME plasma / plasma"}},
         FindingCase{"NeitherSet", {DISPLAY_OK, BUS_OK}, {}, {}, {"NOTGNOME Unknown / Unknown"}},
         FindingCase{"PlaceholderInName",
                     {DISPLAY_OK, BUS_OK, {"XDG_CURRENT_DESKTOP", "{DESKTOP}"}},
-                    {}, {}, {"NOTGNOME {desktop} / {desktop}"}},
-        FindingCase{"BothWarningsBusFirst", {DISPLAY_OK, {"XDG_CURRENT_DESKTOP", "KDE"}}, {}, {},
+                    {},
+                    {},
+                    {"NOTGNOME {desktop} / {desktop}"}},
+        FindingCase{"BothWarningsBusFirst",
+                    {DISPLAY_OK, {"XDG_CURRENT_DESKTOP", "KDE"}},
+                    {},
+                    {},
                     {"NODBUS", "NOTGNOME kde / kde"}},
-        FindingCase{"EverythingMissing", {{"XDG_CURRENT_DESKTOP", "KDE"}}, {}, {"NODISPLAY"},
+        FindingCase{"EverythingMissing",
+                    {{"XDG_CURRENT_DESKTOP", "KDE"}},
+                    {},
+                    {"NODISPLAY"},
                     {"NODBUS", "NOTGNOME kde / kde"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -182,20 +210,19 @@ const std::string SEPARATOR(60, '=');
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ConsoleForm,
-    ::testing::Values(
-        ConsoleCase{"NoDisplayOnlyTheError",
-                    {{"XDG_CURRENT_DESKTOP", "KDE"}},
-                    1,
-                    SEPARATOR + "\nCHECK\n" + SEPARATOR + "\nNODISPLAY\n"},
-        ConsoleCase{"EmptyDisplay",
-                    {{"DISPLAY", ""}, BUS_OK, GNOME},
-                    1,
-                    SEPARATOR + "\nCHECK\n" + SEPARATOR + "\nNODISPLAY\n"},
-        ConsoleCase{"WarningsGoOn",
-                    {{"DISPLAY", ":99999"}, {"XDG_CURRENT_DESKTOP", "KDE"}},
-                    100,
-                    "[Warning] NODBUS\n[Warning] NOTGNOME kde / kde\n"},
-        ConsoleCase{"NothingToSay", {{"DISPLAY", ":99999"}, BUS_OK, GNOME}, 100, ""}),
+    ::testing::Values(ConsoleCase{"NoDisplayOnlyTheError",
+                                  {{"XDG_CURRENT_DESKTOP", "KDE"}},
+                                  1,
+                                  SEPARATOR + "\nCHECK\n" + SEPARATOR + "\nNODISPLAY\n"},
+                      ConsoleCase{"EmptyDisplay",
+                                  {{"DISPLAY", ""}, BUS_OK, GNOME},
+                                  1,
+                                  SEPARATOR + "\nCHECK\n" + SEPARATOR + "\nNODISPLAY\n"},
+                      ConsoleCase{"WarningsGoOn",
+                                  {{"DISPLAY", ":99999"}, {"XDG_CURRENT_DESKTOP", "KDE"}},
+                                  100,
+                                  "[Warning] NODBUS\n[Warning] NOTGNOME kde / kde\n"},
+                      ConsoleCase{"NothingToSay", {{"DISPLAY", ":99999"}, BUS_OK, GNOME}, 100, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -44,7 +44,8 @@ class LanguageChoice : public Catalogue, public ::testing::WithParamInterface<La
 TEST_P(LanguageChoice, LangSelectsTable) {
   const LangCase& c = GetParam();
   const json table = text::choose_language(file(BOTH_TABLES), c.lang ? c.lang->c_str() : nullptr);
-  EXPECT_EQ(table.value("app_title", ""), c.expected_title) << "LANG=" << c.lang.value_or("<unset>");
+  EXPECT_EQ(table.value("app_title", ""), c.expected_title)
+      << "LANG=" << c.lang.value_or("<unset>");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -61,8 +62,8 @@ struct ShapeCase {
   const char* name;
   std::optional<std::string> content;  // nullopt: no file at all
   const char* lang;
-  bool fallback;                       // the built-in table is expected
-  const char* expected_title;          // when not the fallback
+  bool fallback;               // the built-in table is expected
+  const char* expected_title;  // when not the fallback
 };
 
 class CatalogueShape : public Catalogue, public ::testing::WithParamInterface<ShapeCase> {};
@@ -81,8 +82,8 @@ TEST_P(CatalogueShape, BrokenCataloguesGiveFallback) {
 INSTANTIATE_TEST_SUITE_P(
     Shapes, CatalogueShape,
     ::testing::Values(
-        ShapeCase{"OnlyEnglishUnderChinese", R"({"en": {"app_title": "E"}})", "zh_CN.UTF-8",
-                  false, "E"},
+        ShapeCase{"OnlyEnglishUnderChinese", R"({"en": {"app_title": "E"}})", "zh_CN.UTF-8", false,
+                  "E"},
         ShapeCase{"OnlyChinese", R"({"zh": {"app_title": "中"}})", "zh_CN.UTF-8", true, ""},
         ShapeCase{"OnlyChineseEnglishLang", R"({"zh": {"app_title": "中"}})", "en_US", true, ""},
         ShapeCase{"NotJson", R"({"en": {"app_title": "E",})", "en_US", true, ""},
@@ -119,25 +120,44 @@ INSTANTIATE_TEST_SUITE_P(
     Tables, Lookup,
     ::testing::Values(
         // No borrowing from English when the Chinese table lacks a key.
-        LookupCase{"ChineseLacksKey", BOTH_TABLES, "zh_CN.UTF-8",
+        LookupCase{"ChineseLacksKey",
+                   BOTH_TABLES,
+                   "zh_CN.UTF-8",
                    {{"login_title", "登录"}, {"only_en", "only_en"}},
                    {{"invalid_code", "无效"}, {"only_en_msg", "only_en_msg"}}},
-        LookupCase{"English", BOTH_TABLES, "en_US.UTF-8",
+        LookupCase{"English",
+                   BOTH_TABLES,
+                   "en_US.UTF-8",
                    {{"login_title", "Login EN"}, {"messages", "messages"}, {"nope", "nope"}},
                    {{"invalid_code", "Invalid EN"}, {"login_title", "login_title"}}},
-        LookupCase{"NoMessagesMember", R"({"en": {"app_title": "E", "copy": "Copy"}})", "C",
+        LookupCase{"NoMessagesMember",
+                   R"({"en": {"app_title": "E", "copy": "Copy"}})",
+                   "C",
                    {{"copy", "Copy"}, {"app_title", "E"}},
                    {{"invalid_code", "invalid_code"}, {"err_no_display", "err_no_display"}}},
-        LookupCase{"MessagesNotObject", R"({"en": {"copy": "Copy", "messages": ["a"]}})", "C",
-                   {{"copy", "Copy"}}, {{"invalid_code", "invalid_code"}, {"0", "0"}}},
-        LookupCase{"TableNotObject", R"({"en": ["copy", "Copy"]})", "C",
-                   {{"copy", "copy"}, {"app_title", "app_title"}}, {{"vpn_closed", "vpn_closed"}}},
+        LookupCase{"MessagesNotObject",
+                   R"({"en": {"copy": "Copy", "messages": ["a"]}})",
+                   "C",
+                   {{"copy", "Copy"}},
+                   {{"invalid_code", "invalid_code"}, {"0", "0"}}},
+        LookupCase{"TableNotObject",
+                   R"({"en": ["copy", "Copy"]})",
+                   "C",
+                   {{"copy", "copy"}, {"app_title", "app_title"}},
+                   {{"vpn_closed", "vpn_closed"}}},
         LookupCase{"ValueNotString",
                    R"({"en": {"copy": 5, "paste": null, "messages": {"vpn_closed": {"a": 1}}}})",
-                   "C", {{"copy", "copy"}, {"paste", "paste"}}, {{"vpn_closed", "vpn_closed"}}},
-        LookupCase{"EmptyValueKept", R"({"en": {"copy": "", "messages": {"region_us": ""}}})",
-                   "C", {{"copy", ""}}, {{"region_us", ""}}},
-        LookupCase{"Fallback", "not json", "zh_CN.UTF-8",
+                   "C",
+                   {{"copy", "copy"}, {"paste", "paste"}},
+                   {{"vpn_closed", "vpn_closed"}}},
+        LookupCase{"EmptyValueKept",
+                   R"({"en": {"copy": "", "messages": {"region_us": ""}}})",
+                   "C",
+                   {{"copy", ""}},
+                   {{"region_us", ""}}},
+        LookupCase{"Fallback",
+                   "not json",
+                   "zh_CN.UTF-8",
                    {{"app_title", "Tarnel VPN"}, {"login_title", "login_title"}},
                    {{"invalid_code", "invalid_code"}}}),
     [](const auto& info) { return std::string(info.param.name); });

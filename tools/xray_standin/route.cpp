@@ -135,17 +135,14 @@ DomainPattern parse_domain_pattern(const std::string& text) {
 
 bool domain_matches(const DomainPattern& p, const std::string& domain) {
   switch (p.kind) {
-    case DomainMatch::full:
-      return domain == p.value;
+    case DomainMatch::full: return domain == p.value;
     case DomainMatch::suffix:
       return domain == p.value ||
              (domain.size() > p.value.size() &&
               domain.compare(domain.size() - p.value.size(), p.value.size(), p.value) == 0 &&
               domain[domain.size() - p.value.size() - 1] == '.');
-    case DomainMatch::substring:
-      return domain.find(p.value) != std::string::npos;
-    case DomainMatch::regex:
-      return std::regex_search(domain, *p.re);
+    case DomainMatch::substring: return domain.find(p.value) != std::string::npos;
+    case DomainMatch::regex: return std::regex_search(domain, *p.re);
   }
   return false;
 }

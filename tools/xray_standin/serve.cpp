@@ -231,15 +231,11 @@ void socks_reply(int fd, std::uint8_t code, int bound_fd = -1) {
 std::uint8_t socks_code(int error, bool resolve_failed) {
   if (resolve_failed) return SOCKS_HOST_UNREACHABLE;
   switch (error) {
-    case ECONNREFUSED:
-      return SOCKS_REFUSED;
-    case ENETUNREACH:
-      return SOCKS_NET_UNREACHABLE;
+    case ECONNREFUSED: return SOCKS_REFUSED;
+    case ENETUNREACH: return SOCKS_NET_UNREACHABLE;
     case EHOSTUNREACH:
-    case ETIMEDOUT:
-      return SOCKS_HOST_UNREACHABLE;
-    default:
-      return SOCKS_FAILURE;
+    case ETIMEDOUT: return SOCKS_HOST_UNREACHABLE;
+    default: return SOCKS_FAILURE;
   }
 }
 
