@@ -48,9 +48,11 @@ class SlowTools:
         return [self.dir, "/usr/local/bin", "/usr/bin", "/bin"]
 
     def calls(self, tool=None):
+        """The calls, less the start's one read of the proxy settings (it switches nothing)."""
         with open(self.log, encoding="utf-8") as f:
             lines = [line.rstrip("\n") for line in f if line.strip()]
-        return [l for l in lines if tool is None or l.startswith(tool + " ")]
+        return [l for l in lines if (tool is None or l.startswith(tool + " "))
+                and not l.startswith("gsettings list-recursively ")]
 
     def close(self):
         shutil.rmtree(self.dir, ignore_errors=True)
@@ -101,7 +103,7 @@ class Races(harness.SessionCase):
                 try:
                     if not autostart:
                         self.wait_config()
-                        self.s.click(main, *u.MAIN_CONNECT)
+                        self.s.press(main, *u.MAIN_CONNECT)
                     # The connect is under way: the core runs, some settings are written.
                     self.wait_calls(tools, "gsettings", 1 + run)
                     self.assertLess(len(tools.calls("gsettings")), 8)
@@ -123,11 +125,11 @@ class Races(harness.SessionCase):
         tools = self.tools(gsettings_delay=1.5)
         p, main = self.start(tools, unset=["NO_AT_BRIDGE"])
         self.wait_config()
-        self.s.click(main, *u.MAIN_CONNECT)
+        self.s.press(main, *u.MAIN_CONNECT)
         self.wait_calls(tools, "gsettings", 1)
         # A second connect and a disconnect in the middle of the connect are refused.
-        self.s.click(main, *u.MAIN_CONNECT)
-        self.s.click(main, *u.MAIN_DISCONNECT)
+        self.s.press(main, *u.MAIN_CONNECT)
+        self.s.press(main, *u.MAIN_DISCONNECT)
         # The window serves its accessible tree while switching on still runs.
         tree = harness.accessible_tree(self.s, pid=p.pid, timeout=60)
         in_progress = len(tools.calls("gsettings")) < 8
@@ -155,15 +157,16 @@ class Races(harness.SessionCase):
         tools = self.tools()
         p, main = self.start(tools)
         self.wait_config()
-        self.s.click(main, *u.MAIN_CONNECT)
+        self.s.press(main, *u.MAIN_CONNECT)
         u.acknowledge(self.s, "Information")
         self.assertEqual(self.cores(), 1)
         # One failed probe while connected: the next failure would lead to a refresh.
         self.assertTrue(probe.wait_requests(1, 4 * WATCHDOG_CYCLE), "the watchdog never probed")
         probes = len(probe.requests())
 
-        self.s.click(main, *u.MAIN_DISCONNECT)
-        box = u.wait_box(self.s, "Information")
+        self.s.press(main, *u.MAIN_DISCONNECT)
+        u.wait_box(self.s, "Information")
+        box = self.s.wait_window(u.title_regex("Information"))
         self.assertTrue(harness.wait_until(lambda: self.cores() == 0, 10))
         # The box stays open for more than two watchdog cycles.
         u.settle(2 * WATCHDOG_CYCLE + 5)
@@ -180,7 +183,7 @@ class Races(harness.SessionCase):
         tools = self.tools(gsettings_exit=1)
         p, main = self.start(tools, unset=["NO_AT_BRIDGE"])
         self.wait_config()
-        self.s.click(main, *u.MAIN_CONNECT)
+        self.s.press(main, *u.MAIN_CONNECT)
         u.wait_box(self.s, "Error")
         labels = "\n".join(harness.accessible_labels(self.s, pid=p.pid))
         for value in ("127.0.0.1", "1080", "10809", "HTTP", "HTTPS", "SOCKS",
@@ -194,7 +197,7 @@ class Races(harness.SessionCase):
         # Connected: the autostart choice was rewritten and disconnect is the live button.
         self.assertTrue(harness.wait_until(lambda: os.path.exists(
             os.path.join(self.s.state_dir, "autostart_state.txt")), 5))
-        self.s.click(main, *u.MAIN_DISCONNECT)
+        self.s.press(main, *u.MAIN_DISCONNECT)
         u.acknowledge(self.s, "Information")
         self.assertTrue(harness.wait_until(lambda: self.cores() == 0, 10))
         u.close_window(self.s, main)
