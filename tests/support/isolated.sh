@@ -14,7 +14,24 @@ fi
 shift
 
 ip link set lo up
+# A checkout under /tmp (a CI clone, say) stays reachable: the old /tmp is held under a
+# private mount on /mnt and the source and build trees are bound back into the new one.
+under_tmp() { case "$1" in /tmp/?*) return 0 ;; *) return 1 ;; esac; }
+held=false
+for dir in "${VERAROVUV_SOURCE_DIR:-}" "${VERAROVUV_BUILD_DIR:-}"; do
+  if under_tmp "$dir"; then held=true; fi
+done
+if $held; then
+  mount -t tmpfs -o mode=0700 verarovuv-test-hold /mnt
+  mkdir /mnt/tmp
+  mount --bind /tmp /mnt/tmp
+fi
 mount -t tmpfs -o mode=1777 verarovuv-test-tmp /tmp
+for dir in "${VERAROVUV_SOURCE_DIR:-}" "${VERAROVUV_BUILD_DIR:-}"; do
+  under_tmp "$dir" || continue
+  mkdir -p "$dir"
+  mount --bind "/mnt/tmp/${dir#/tmp/}" "$dir"
+done
 # The directory X servers put their sockets in, as a system would have it.
 mkdir -m 1777 /tmp/.X11-unix
 # Not exec'd: this shell stays the namespace's first process and reaps what is orphaned, so
