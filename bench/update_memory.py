@@ -20,12 +20,7 @@ import sys
 import tempfile
 import time
 
-SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
-BUILD = os.environ.get("VERAROVUV_BUILD_DIR") or os.path.join(SOURCE, "build-test")
-os.environ.setdefault("VERAROVUV_BIN_DIR", os.path.join(BUILD, "bin"))
-os.environ.setdefault("VERAROVUV_TEST_CA_DIR", os.path.join(BUILD, "test-ca"))
-os.environ.setdefault("VERAROVUV_SOURCE_DIR", SOURCE)
-sys.path.insert(0, os.path.join(SOURCE, "tests", "e2e"))
+from bench_env import BUILD, SOURCE  # noqa: E402  (sets up the paths first)
 
 import harness  # noqa: E402
 import ui_support as u  # noqa: E402

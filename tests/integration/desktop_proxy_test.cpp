@@ -14,6 +14,8 @@
 
 namespace {
 
+using test_support::gsettings_get;
+using test_support::gsettings_set;
 using test_support::ScopedEnv;
 using test_support::TempDir;
 
@@ -22,19 +24,6 @@ struct DesktopProxy : ::testing::Test {
   TempDir config_home;
   ScopedEnv backend{"GSETTINGS_BACKEND", "keyfile"};
   ScopedEnv xdg{"XDG_CONFIG_HOME", config_home.path.c_str()};
-
-  static std::string get(const std::string& schema, const std::string& key) {
-    int status = -1;
-    std::string out = test_support::run_capture({"gsettings", "get", schema, key}, &status);
-    EXPECT_EQ(status, 0) << schema << " " << key;
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-  }
-  static void set(const std::string& schema, const std::string& key, const std::string& value) {
-    int status = -1;
-    test_support::run_capture({"gsettings", "set", schema, key, value}, &status);
-    ASSERT_EQ(status, 0) << schema << " " << key << " " << value;
-  }
 };
 
 struct Expected {
@@ -57,19 +46,19 @@ const std::vector<Expected> kSwitchedOn = {
 void expect_switched_on_except_mode(const char* mode) {
   for (const auto& e : kSwitchedOn) {
     const std::string want = std::string(e.key) == "mode" ? mode : e.value;
-    EXPECT_EQ(DesktopProxy::get(e.schema, e.key), want) << e.schema << " " << e.key;
+    EXPECT_EQ(gsettings_get(e.schema, e.key), want) << e.schema << " " << e.key;
   }
 }
 
 TEST_F(DesktopProxy, SwitchingOnOverwritesWhatTheUserHadSet) {
-  set("org.gnome.system.proxy", "mode", "auto");
-  set("org.gnome.system.proxy", "ignore-hosts", "['example.org']");
-  set("org.gnome.system.proxy.http", "host", "proxy.invalid");
-  set("org.gnome.system.proxy.http", "port", "3128");
-  set("org.gnome.system.proxy.https", "host", "proxy.invalid");
-  set("org.gnome.system.proxy.https", "port", "3129");
-  set("org.gnome.system.proxy.socks", "host", "socks.invalid");
-  set("org.gnome.system.proxy.socks", "port", "9050");
+  gsettings_set("org.gnome.system.proxy", "mode", "auto");
+  gsettings_set("org.gnome.system.proxy", "ignore-hosts", "['example.org']");
+  gsettings_set("org.gnome.system.proxy.http", "host", "proxy.invalid");
+  gsettings_set("org.gnome.system.proxy.http", "port", "3128");
+  gsettings_set("org.gnome.system.proxy.https", "host", "proxy.invalid");
+  gsettings_set("org.gnome.system.proxy.https", "port", "3129");
+  gsettings_set("org.gnome.system.proxy.socks", "host", "socks.invalid");
+  gsettings_set("org.gnome.system.proxy.socks", "port", "9050");
 
   desktop::set_linux_proxy(true);
   expect_switched_on_except_mode("'manual'");
@@ -82,11 +71,11 @@ TEST_F(DesktopProxy, SwitchingOffSetsModeNoneAndKeepsHostsPortsAndIgnoreList) {
 }
 
 TEST_F(DesktopProxy, SwitchingOffWhenNeverOnStillSetsModeNone) {
-  set("org.gnome.system.proxy", "mode", "manual");
-  set("org.gnome.system.proxy.http", "port", "3128");
+  gsettings_set("org.gnome.system.proxy", "mode", "manual");
+  gsettings_set("org.gnome.system.proxy.http", "port", "3128");
   desktop::set_linux_proxy(false);
-  EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'none'");
-  EXPECT_EQ(get("org.gnome.system.proxy.http", "port"), "3128");
+  EXPECT_EQ(gsettings_get("org.gnome.system.proxy", "mode"), "'none'");
+  EXPECT_EQ(gsettings_get("org.gnome.system.proxy.http", "port"), "3128");
 }
 
 TEST_F(DesktopProxy, MissingToolGivesExactlyOneErrorLinePerSwitch) {

@@ -16,6 +16,8 @@
 
 namespace {
 
+using test_support::gsettings_get;
+using test_support::gsettings_set;
 using test_support::ScopedEnv;
 using test_support::TempDir;
 
@@ -79,19 +81,6 @@ struct Recovery : ::testing::Test {
     ASSERT_FALSE(test_support::port_open(1080)) << "something else holds port 1080";
   }
 
-  static std::string get(const std::string& schema, const std::string& key) {
-    int status = -1;
-    std::string out = test_support::run_capture({"gsettings", "get", schema, key}, &status);
-    EXPECT_EQ(status, 0) << schema << " " << key;
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-  }
-  static void set(const std::string& schema, const std::string& key, const std::string& value) {
-    int status = -1;
-    test_support::run_capture({"gsettings", "set", schema, key, value}, &status);
-    ASSERT_EQ(status, 0) << schema << " " << key << " " << value;
-  }
-
   // Runs the recovery; its console output in out.
   static bool recover(std::string& out) {
     testing::internal::CaptureStdout();
@@ -106,10 +95,10 @@ TEST_F(Recovery, OurProxyWithNothingListeningIsSwitchedOffWithOneLine) {
   std::string out;
   EXPECT_TRUE(recover(out));
   EXPECT_EQ(out, std::string(desktop::RECOVERED_LINE) + "\n");
-  EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'none'");
+  EXPECT_EQ(gsettings_get("org.gnome.system.proxy", "mode"), "'none'");
   // Switched off as disconnect does: hosts and ports stay.
-  EXPECT_EQ(get("org.gnome.system.proxy.http", "port"), "1080");
-  EXPECT_EQ(get("org.gnome.system.proxy.socks", "port"), "10809");
+  EXPECT_EQ(gsettings_get("org.gnome.system.proxy.http", "port"), "1080");
+  EXPECT_EQ(gsettings_get("org.gnome.system.proxy.socks", "port"), "10809");
   // Once off, a second start has nothing to do.
   EXPECT_FALSE(recover(out));
   EXPECT_EQ(out, "");
@@ -121,7 +110,7 @@ TEST_F(Recovery, AListenerOn1080KeepsOurProxy) {
   std::string out;
   EXPECT_FALSE(recover(out));
   EXPECT_EQ(out, "");
-  EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'manual'");
+  EXPECT_EQ(gsettings_get("org.gnome.system.proxy", "mode"), "'manual'");
 }
 
 TEST_F(Recovery, SettingsThatDifferInOneValueAreLeftAlone) {
@@ -134,12 +123,14 @@ TEST_F(Recovery, SettingsThatDifferInOneValueAreLeftAlone) {
   for (const auto& change : changes) {
     SCOPED_TRACE(change[0] + " " + change[1] + " " + change[2]);
     desktop::set_linux_proxy(true);
-    set(change[0], change[1], change[2]);
+    gsettings_set(change[0], change[1], change[2]);
     std::string out;
     EXPECT_FALSE(recover(out));
     EXPECT_EQ(out, "");
-    EXPECT_EQ(get(change[0], change[1]), change[1] == "port" ? change[2] : "'" + change[2] + "'");
-    EXPECT_EQ(get("org.gnome.system.proxy", "mode"), change[1] == "mode" ? "'auto'" : "'manual'");
+    EXPECT_EQ(gsettings_get(change[0], change[1]),
+              change[1] == "port" ? change[2] : "'" + change[2] + "'");
+    EXPECT_EQ(gsettings_get("org.gnome.system.proxy", "mode"),
+              change[1] == "mode" ? "'auto'" : "'manual'");
   }
 }
 
@@ -160,7 +151,7 @@ TEST_F(Recovery, UnreadableSettingsAreSkippedSilently) {
       EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     }
     EXPECT_EQ(out, "");
-    EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'manual'");
+    EXPECT_EQ(gsettings_get("org.gnome.system.proxy", "mode"), "'manual'");
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -170,6 +171,20 @@ std::string run_capture(const std::vector<std::string>& argv, int* status,
   const int rc = child.wait(timeout);
   if (status) *status = rc;
   return file_exists(out) ? read_file(out) : std::string();
+}
+
+std::string gsettings_get(const std::string& schema, const std::string& key) {
+  int status = -1;
+  std::string out = run_capture({"gsettings", "get", schema, key}, &status);
+  EXPECT_EQ(status, 0) << schema << " " << key;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+void gsettings_set(const std::string& schema, const std::string& key, const std::string& value) {
+  int status = -1;
+  run_capture({"gsettings", "set", schema, key, value}, &status);
+  ASSERT_EQ(status, 0) << schema << " " << key << " " << value;
 }
 
 }  // namespace test_support

@@ -67,4 +67,9 @@ std::string test_ca_dir();
 std::string run_capture(const std::vector<std::string>& argv, int* status = nullptr,
                         std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+// `gsettings get` and `gsettings set` with the real tool (whatever backend the environment
+// names); a run that fails fails the calling test. get's value has no final line end.
+std::string gsettings_get(const std::string& schema, const std::string& key);
+void gsettings_set(const std::string& schema, const std::string& key, const std::string& value);
+
 }  // namespace test_support
