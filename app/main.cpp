@@ -5,9 +5,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "app/constants.h"
-#include "app/program.h"
-#include "app/startup.h"
+#include "base/constants.h"
+#include "base/program.h"
+#include "base/saved_login.h"
 #include "core/share_link.h"
 #include "core/xray.h"
 #include "desktop/recovery.h"
@@ -39,12 +39,12 @@ void install_window_actions() {
 
 int main_linux(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
-  app::command_line.assign(argv, argv + argc);
+  base::command_line.assign(argv, argv + argc);
   install_window_actions();
 
   // Step 0: the state directory exists before anything else runs.
   try {
-    app::init_paths();
+    base::init_paths();
   } catch (const std::exception& e) {
     std::cerr << e.what() << std::endl;
     return 1;
@@ -52,7 +52,7 @@ int main_linux(int argc, char** argv) {
   ui::check_icon_decoder();
 
   // Step 1: as root, the program is replaced here by its relaunch as the desktop user.
-  guard::auto_demotion(app::program_path(), app::command_line);
+  guard::auto_demotion(base::program_path(), base::command_line);
   guard::check_single_instance();
   // Only the instance holding the lock may judge the desktop proxy dead: a second start
   // must not switch off the proxy of the instance that runs.
@@ -61,9 +61,9 @@ int main_linux(int argc, char** argv) {
   guard::check_environment();
 
   ui::build_login_window();
-  app::SavedLogin saved;
+  base::SavedLogin saved;
   try {
-    saved = app::read_saved_login();
+    saved = base::read_saved_login();
   } catch (const std::exception& e) {
     std::cerr << e.what() << std::endl;
     return 1;
@@ -71,7 +71,7 @@ int main_linux(int argc, char** argv) {
   ui::set_login_code(saved.saved_uuid);
 
   std::optional<std::string> code;
-  if (app::auto_login_applies(saved)) {
+  if (base::auto_login_applies(saved)) {
     ui::destroy_login_window();
     code = saved.saved_uuid;
   } else {

@@ -4,9 +4,9 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "app/build_settings.h"
-#include "app/constants.h"
-#include "app/files.h"
+#include "base/build_settings.h"
+#include "base/constants.h"
+#include "base/files.h"
 #include "core/xray.h"
 
 namespace core {
@@ -170,8 +170,8 @@ LinkValues read_share_link(const std::string& link) {
     const auto it = params.find(name);
     return it == params.end() ? fallback : it->second;
   };
-  const std::string default_name = v.server_label + "." + app::SERVER_DOMAIN;
-  v.public_key = value("pbk", app::DEFAULT_PUBLIC_KEY);
+  const std::string default_name = v.server_label + "." + base::SERVER_DOMAIN;
+  v.public_key = value("pbk", base::DEFAULT_PUBLIC_KEY);
   v.short_id = value("sid", "");
   v.server_name = remove_www(value("sni", default_name));
   return v;
@@ -210,7 +210,7 @@ std::string config_document(const LinkValues& v) {
   user["encryption"] = "none";
   user["flow"] = "xtls-rprx-vision";
   ordered_json server;
-  server["address"] = v.server_label + "." + app::SERVER_DOMAIN;
+  server["address"] = v.server_label + "." + base::SERVER_DOMAIN;
   server["port"] = 443;
   server["users"] = ordered_json::array({user});
   ordered_json reality;
@@ -243,7 +243,7 @@ void parse_and_write_config(const std::string& url_string) {
   try {
     const std::string document = config_document(read_share_link(url_string));
     // Replaced whole and owner-only, so a reader sees the old or the new document.
-    app::write_whole_file(app::CONFIG_FILE, document, 0600);
+    base::write_whole_file(base::CONFIG_FILE, document, 0600);
     ++config_writes;
     run_follow_up_actions();
   } catch (const std::exception& e) {

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/constants.h"
-#include "app/files.h"
+#include "base/constants.h"
+#include "base/files.h"
 #include "core/share_link.h"
 #include "text/catalogue.h"
 
@@ -105,15 +105,15 @@ bool copy_into_place(const std::string& from, const std::string& to) {
 }
 
 void provision(const std::function<std::string(const std::string&)>& source) {
-  const std::string state_dir = app::CONFIG_DIR;
+  const std::string state_dir = base::CONFIG_DIR;
   const std::string xray_source = source("xray");
-  const bool target_exists = fs::exists(app::XRAY_BIN);
+  const bool target_exists = fs::exists(base::XRAY_BIN);
   // A failed copy is ignored: the start goes on with whatever the state directory holds.
   if (!target_exists ||
-      (fs::exists(xray_source) && fs::file_size(xray_source) != fs::file_size(app::XRAY_BIN)))
-    copy_into_place(xray_source, app::XRAY_BIN);
-  if (fs::exists(app::XRAY_BIN))
-    fs::permissions(app::XRAY_BIN, fs::perms::owner_exec, fs::perm_options::add);
+      (fs::exists(xray_source) && fs::file_size(xray_source) != fs::file_size(base::XRAY_BIN)))
+    copy_into_place(xray_source, base::XRAY_BIN);
+  if (fs::exists(base::XRAY_BIN))
+    fs::permissions(base::XRAY_BIN, fs::perms::owner_exec, fs::perm_options::add);
   for (const char* name : {"geoip.dat", "geosite.dat"}) {
     const std::string from = source(name);
     const std::string to = (fs::path(state_dir) / name).string();
@@ -132,7 +132,7 @@ void stop_unlocked() {
     }
     xray_process.reset();
   }
-  const std::string pattern = core_pattern(app::XRAY_BIN);
+  const std::string pattern = core_pattern(base::XRAY_BIN);
   const char* argv[] = {"pkill", "-f", pattern.c_str(), nullptr};
   GError* error = nullptr;
   const gboolean ran =
@@ -141,7 +141,7 @@ void stop_unlocked() {
                    nullptr, nullptr, nullptr, nullptr, nullptr, &error);
   if (!ran)
     throw std::runtime_error("cannot run pkill: " +
-                             app::take_error_message(error, "no reason given"));
+                             base::take_error_message(error, "no reason given"));
   reap_stopped_children();
 }
 
@@ -154,17 +154,17 @@ std::optional<std::string> start_locked(bool& running, bool only_while_connected
   stop_unlocked();
   ensure_xray_binary();
 
-  const char* argv[] = {app::XRAY_BIN.c_str(), "run", "-c", app::CONFIG_FILE.c_str(), nullptr};
+  const char* argv[] = {base::XRAY_BIN.c_str(), "run", "-c", base::CONFIG_FILE.c_str(), nullptr};
   GPid pid = 0;
   GError* error = nullptr;
   // GLib closes every descriptor but the standard three in the child and reports a failed
   // exec as a spawn error.
   const gboolean spawned = g_spawn_async(
-      app::CONFIG_DIR.c_str(), const_cast<char**>(argv), nullptr,
+      base::CONFIG_DIR.c_str(), const_cast<char**>(argv), nullptr,
       static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL |
                                G_SPAWN_STDERR_TO_DEV_NULL | G_SPAWN_CHILD_INHERITS_STDIN),
       nullptr, nullptr, &pid, &error);
-  if (!spawned) return app::take_error_message(error, "cannot start " + app::XRAY_BIN);
+  if (!spawned) return base::take_error_message(error, "cannot start " + base::XRAY_BIN);
   xray_process = CoreChild{pid, false};
 
   std::this_thread::sleep_for(std::chrono::milliseconds(200));

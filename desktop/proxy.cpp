@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/files.h"
+#include "base/files.h"
 
 namespace desktop {
 
@@ -41,10 +41,10 @@ bool run_step(const Step& step, std::string& error_text, std::vector<std::string
     GError* exit_error = nullptr;
     if (!g_spawn_check_wait_status(wait_status, &exit_error))
       failed.push_back(std::string("gsettings set ") + step.schema + " " + step.key + " " +
-                       step.value + ": " + app::take_error_message(exit_error, "failed"));
+                       step.value + ": " + base::take_error_message(exit_error, "failed"));
     return true;
   }
-  error_text = app::take_error_message(error, "cannot run gsettings");
+  error_text = base::take_error_message(error, "cannot run gsettings");
   return false;
 }
 

@@ -8,7 +8,7 @@
 #include <iostream>
 #include <string_view>
 
-#include "app/constants.h"
+#include "base/constants.h"
 #include "text/catalogue.h"
 
 namespace guard {
@@ -74,7 +74,7 @@ EnvironmentFindings examine_environment() {
   if (env_text("DISPLAY").empty()) found.errors.push_back(text::get_message("err_no_display"));
 
   if (env_text("DBUS_SESSION_BUS_ADDRESS").empty()) {
-    const std::string home = app::HOME_DIR.empty() ? app::home_directory() : app::HOME_DIR;
+    const std::string home = base::HOME_DIR.empty() ? base::home_directory() : base::HOME_DIR;
     if (!saved_bus_address_exists(home))
       found.warnings.push_back(text::get_message("warn_no_dbus"));
   }

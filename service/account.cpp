@@ -4,8 +4,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "app/build_settings.h"
-#include "app/constants.h"
+#include "base/build_settings.h"
+#include "base/constants.h"
 #include "core/share_link.h"
 #include "service/http.h"
 #include "text/catalogue.h"
@@ -139,7 +139,7 @@ bool fetch_config_data(const std::string& code) {
   try {
     Request request;
     request.method = "POST";
-    request.url = app::USERINFO_URL;
+    request.url = base::USERINFO_URL;
     request.body = nlohmann::json{{"code", code}}.dump();
     request.content_type = "application/json";
     request.proxy = ProxyMode::direct;
@@ -172,8 +172,8 @@ bool fetch_config_data(const std::string& code) {
 
 std::string region_label_text(const std::string& raw_region_code) {
   const std::string region_code = clean_display_text(raw_region_code);
-  const auto row = app::REGION_TO_FLAG.find(region_code);
-  const std::string& flag = row != app::REGION_TO_FLAG.end() ? row->second : region_code;
+  const auto row = base::REGION_TO_FLAG.find(region_code);
+  const std::string& flag = row != base::REGION_TO_FLAG.end() ? row->second : region_code;
   const std::string key = "region_" + flag;
   std::string name = text::get_message(key);
   if (name.empty() || name == key) name = region_code;

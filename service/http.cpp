@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "app/build_settings.h"
+#include "base/build_settings.h"
 
 namespace service {
 
@@ -93,9 +93,9 @@ Response perform(const Request& request) {
   check(curl_easy_setopt(h, CURLOPT_USERAGENT, "verarovuv"));
   check(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
   check(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L));
-  if (app::CA_BUNDLE[0] != '\0') {
+  if (base::CA_BUNDLE[0] != '\0') {
     // A configured bundle is the whole trust store.
-    check(curl_easy_setopt(h, CURLOPT_CAINFO, app::CA_BUNDLE));
+    check(curl_easy_setopt(h, CURLOPT_CAINFO, base::CA_BUNDLE));
     check(curl_easy_setopt(h, CURLOPT_CAPATH, nullptr));
   }
   check(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, request.connect_timeout_s));

@@ -4,7 +4,7 @@
 #include <iostream>
 #include <thread>
 
-#include "app/build_settings.h"
+#include "base/build_settings.h"
 #include "core/share_link.h"
 #include "core/xray.h"
 #include "service/account.h"

@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "app/build_settings.h"
+#include "base/build_settings.h"
 
 namespace service {
 
@@ -17,11 +17,11 @@ struct WatchdogIo {
 };
 
 // GET url through the proxy; true only when the final answer (after redirects) is 204.
-bool probe(const std::string& url = app::PROBE_URL,
+bool probe(const std::string& url = base::PROBE_URL,
            const std::string& proxy_url = "http://127.0.0.1:1080");
 
 // GET url directly, ignoring the environment's proxies; true for any answer at all.
-bool direct_probe(const std::string& url = app::DIRECT_PROBE_URL);
+bool direct_probe(const std::string& url = base::DIRECT_PROBE_URL);
 
 // While connected and no core of this process runs: the core started again on the
 // configuration on disk. Never throws.

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "app/files.h"
+#include "base/files.h"
 
 namespace text {
 
@@ -47,7 +47,7 @@ nlohmann::json fallback_table() {
 nlohmann::json choose_language(const std::string& catalogue_path, const char* lang) {
   std::string bytes;
   try {
-    bytes = app::read_whole_file(catalogue_path);
+    bytes = base::read_whole_file(catalogue_path);
   } catch (const std::exception&) {
     return fallback_table();  // a missing or unreadable catalogue is no reason to stop
   }

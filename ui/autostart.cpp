@@ -3,9 +3,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "app/constants.h"
-#include "app/files.h"
-#include "app/program.h"
+#include "base/constants.h"
+#include "base/files.h"
+#include "base/program.h"
 
 namespace ui {
 
@@ -67,7 +67,7 @@ std::string autostart_entry(const std::string& program_path) {
 }
 
 std::string autostart_entry_path() {
-  return (std::filesystem::path(app::HOME_DIR) / ".config" / "autostart" / "verarovuv.desktop")
+  return (std::filesystem::path(base::HOME_DIR) / ".config" / "autostart" / "verarovuv.desktop")
       .string();
 }
 
@@ -75,11 +75,11 @@ void apply_autostart(bool ticked) {
   const std::string entry = autostart_entry_path();
   if (ticked) {
     std::filesystem::create_directories(std::filesystem::path(entry).parent_path());
-    app::write_whole_file(entry, autostart_entry(app::program_path()), 0666);
+    base::write_whole_file(entry, autostart_entry(base::program_path()), 0666);
   } else {
-    app::remove_if_present(entry);
+    base::remove_if_present(entry);
   }
-  app::write_whole_file(app::AUTOSTART_FILE, ticked ? "1" : "0", 0666);
+  base::write_whole_file(base::AUTOSTART_FILE, ticked ? "1" : "0", 0666);
 }
 
 }  // namespace ui

@@ -14,7 +14,7 @@ std::string autostart_entry(const std::string& program_path);
 // "verarovuv.desktop" in the autostart directory under the home directory's ".config".
 std::string autostart_entry_path();
 
-// Writes (ticked) or removes the entry for app::program_path(), then writes the choice
+// Writes (ticked) or removes the entry for base::program_path(), then writes the choice
 // file. Throws on a failed file operation; a failure before the choice file leaves it as it was.
 void apply_autostart(bool ticked);
 

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/build_settings.h"
+#include "base/build_settings.h"
 
 namespace ui {
 
@@ -24,7 +24,7 @@ bool ensure_toolkit() {
   // The class part of WM_CLASS, named by the launcher's StartupWMClass so that the desktop
   // groups the windows under the launcher. Set after the toolkit's start, which sets its
   // own, and before any window exists.
-  gdk_set_program_class(app::APP_ID);
+  gdk_set_program_class(base::APP_ID);
   Gtk::Main::init_gtkmm_internals();
   set_ui_thread();
   toolkit_ready = true;

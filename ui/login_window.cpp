@@ -18,9 +18,10 @@
 #include <stdexcept>
 #include <utility>
 
-#include "app/constants.h"
-#include "app/files.h"
-#include "app/startup.h"
+#include "base/constants.h"
+#include "base/files.h"
+#include "base/saved_login.h"
+#include "base/utf8.h"
 #include "text/catalogue.h"
 #include "ui/boxes.h"
 #include "ui/dispatch.h"
@@ -70,17 +71,17 @@ std::string to_locale(const std::string& utf8) {
 }
 
 void do_login() {
-  const std::string code = app::trim(entry_uuid->get_text());
-  if (app::char_count(code) <= 5) {
+  const std::string code = base::trim(entry_uuid->get_text());
+  if (base::char_count(code) <= 5) {
     show_error("Error", text::get_message("invalid_code"));
     return;
   }
   try {
-    app::write_whole_file(app::UUID_FILE, to_locale(code), 0600);
+    base::write_whole_file(base::UUID_FILE, to_locale(code), 0600);
     if (chk_remember->get_active())
-      app::write_whole_file(app::AUTO_LOGIN_FILE, "1", 0666);
+      base::write_whole_file(base::AUTO_LOGIN_FILE, "1", 0666);
     else
-      app::remove_if_present(app::AUTO_LOGIN_FILE);
+      base::remove_if_present(base::AUTO_LOGIN_FILE);
   } catch (const std::exception& e) {
     std::cerr << e.what() << std::endl;
     return;
@@ -153,7 +154,7 @@ void build_login_window() {
 
   entry_uuid = Gtk::manage(new Gtk::Entry());
   entry_uuid->set_visibility(false);  // one mask character per character of the code
-  entry_uuid->set_max_length(static_cast<int>(app::MAX_CODE_BYTES));  // no pasted megabytes
+  entry_uuid->set_max_length(static_cast<int>(base::MAX_CODE_BYTES));  // no pasted megabytes
   entry_uuid->set_margin_top(5);
   entry_uuid->set_margin_bottom(5);
   entry_uuid->set_halign(Gtk::ALIGN_CENTER);

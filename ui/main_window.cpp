@@ -19,10 +19,11 @@
 #include <thread>
 #include <vector>
 
-#include "app/constants.h"
-#include "app/files.h"
-#include "app/program.h"
-#include "app/startup.h"
+#include "base/constants.h"
+#include "base/files.h"
+#include "base/program.h"
+#include "base/saved_login.h"
+#include "base/utf8.h"
 #include "core/share_link.h"
 #include "core/xray.h"
 #include "desktop/proxy.h"
@@ -152,7 +153,7 @@ void end_process() {
 
 bool read_autostart_choice() {
   try {
-    return autostart_choice_ticked(app::read_whole_file(app::AUTOSTART_FILE));
+    return autostart_choice_ticked(base::read_whole_file(base::AUTOSTART_FILE));
   } catch (const std::exception&) {
     return false;  // absent or unreadable: unticked
   }
@@ -174,7 +175,7 @@ Gtk::Button* switch_button(const std::string& label, int margin_y) {
 
 }  // namespace
 
-bool autostart_choice_ticked(const std::string& content) { return app::trim(content) == "1"; }
+bool autostart_choice_ticked(const std::string& content) { return base::trim(content) == "1"; }
 
 bool autostart_checked() {
   return run_on_ui([] { return chk_autostart != nullptr && chk_autostart->get_active(); });
@@ -192,7 +193,7 @@ void set_general_proxy() {
   BusyScope running;
   std::lock_guard<std::mutex> lock(switch_lock);
   if (closed) return;  // the window is closing: nothing may be switched on any more
-  if (!std::filesystem::exists(app::CONFIG_FILE)) {
+  if (!std::filesystem::exists(base::CONFIG_FILE)) {
     show_info(text::get_text("app_title"), text::get_message("config_preparing"));
     return;
   }
@@ -310,7 +311,7 @@ void show_main_window(const std::string& code) {
   region_label = label;
   set_box_owner(w);
 
-  const auto& args = app::command_line;
+  const auto& args = base::command_line;
   if (args.size() > 1 && args[1] == "1") {
     core::pending_autostart = true;
     w->iconify();  // before the first show, so the window maps minimised

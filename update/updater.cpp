@@ -18,9 +18,9 @@
 #include <system_error>
 #include <utility>
 
-#include "app/build_settings.h"
-#include "app/constants.h"
-#include "app/program.h"
+#include "base/build_settings.h"
+#include "base/constants.h"
+#include "base/program.h"
 #include "service/http.h"
 #include "text/catalogue.h"
 #include "update/version.h"
@@ -124,11 +124,11 @@ bool update_check_enabled(std::string_view public_key, std::string_view version_
 }
 
 void update_checker() {
-  if (!update_check_enabled(app::UPDATE_PUBLIC_KEY, app::VERSION_URL, app::UPDATE_URL)) return;
+  if (!update_check_enabled(base::UPDATE_PUBLIC_KEY, base::VERSION_URL, base::UPDATE_URL)) return;
   std::string version;
   try {
     service::Request request;
-    request.url = app::VERSION_URL;
+    request.url = base::VERSION_URL;
     request.proxy = service::ProxyMode::direct;
     request.connect_timeout_s = 5;
     request.read_timeout_s = 5;
@@ -138,7 +138,7 @@ void update_checker() {
     if (!document.is_object()) return;
     const auto member = document.find("version");
     const nlohmann::json offered = member != document.end() ? *member : nlohmann::json("0.0.0");
-    if (compare_versions(offered, app::CURRENT_VERSION) != 1) return;
+    if (compare_versions(offered, base::CURRENT_VERSION) != 1) return;
     version = offered.get<std::string>();  // a text, or it would not compare as newer
   } catch (...) {
     return;  // nothing is shown or written before the offer
@@ -153,15 +153,15 @@ void perform_update(const std::string& offered_version) {
   Download download;
   std::string program;
   try {
-    const PublicKey key = parse_public_key(app::UPDATE_PUBLIC_KEY);
+    const PublicKey key = parse_public_key(base::UPDATE_PUBLIC_KEY);
     // The signature comes first: a wrong key or an older release is refused before the
     // whole file is fetched.
     const Signature sig =
-        parse_signature(fetch_signature(std::string(app::UPDATE_URL) + ".minisig"));
-    check_signature_comment(key, sig, offered_version, app::CURRENT_VERSION);
-    download = download_update(app::UPDATE_URL);
+        parse_signature(fetch_signature(std::string(base::UPDATE_URL) + ".minisig"));
+    check_signature_comment(key, sig, offered_version, base::CURRENT_VERSION);
+    download = download_update(base::UPDATE_URL);
     check_file_signature(key, sig, download.digest);
-    program = app::program_path();
+    program = base::program_path();
     install_update(download, program);
   } catch (const std::exception& e) {
     discard_download(download);
@@ -170,7 +170,7 @@ void perform_update(const std::string& offered_version) {
   }
   if (installed_ui.show_info) installed_ui.show_info("Update", "Update complete! Restarting...");
   try {
-    restart_program(program, app::command_line);
+    restart_program(program, base::command_line);
   } catch (const std::exception& e) {
     // The new file is in place already; the next start runs it.
     if (installed_ui.show_error) installed_ui.show_error("Update Error", e.what());

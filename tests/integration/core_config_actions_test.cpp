@@ -22,12 +22,12 @@ std::string write_config(const std::string& link) {
 TEST_F(ConfigActions, DisconnectedWriteOnlyWritesTheFile) {
   std::atomic<int> connects{0};
   core::set_connect_action([&] { ++connects; });
-  std::filesystem::remove(app::CONFIG_FILE);
+  std::filesystem::remove(base::CONFIG_FILE);
   EXPECT_EQ(write_config(GOOD_LINK), "");
-  EXPECT_TRUE(test_support::file_exists(app::CONFIG_FILE));
+  EXPECT_TRUE(test_support::file_exists(base::CONFIG_FILE));
   EXPECT_EQ(connects, 0);
   // No start ran: nothing was provisioned and no core runs.
-  EXPECT_FALSE(test_support::file_exists(app::XRAY_BIN));
+  EXPECT_FALSE(test_support::file_exists(base::XRAY_BIN));
   EXPECT_TRUE(core_children().empty());
 }
 

@@ -19,11 +19,11 @@ using test_support::file_exists;
 using test_support::read_file;
 namespace fs = std::filesystem;
 
-std::string state_file(const std::string& name) { return app::CONFIG_DIR + "/" + name; }
+std::string state_file(const std::string& name) { return base::CONFIG_DIR + "/" + name; }
 
 std::set<std::string> state_entries() {
   std::set<std::string> names;
-  for (const auto& e : fs::directory_iterator(app::CONFIG_DIR))
+  for (const auto& e : fs::directory_iterator(base::CONFIG_DIR))
     names.insert(e.path().filename().string());
   return names;
 }
@@ -53,10 +53,10 @@ struct ProvisionFull : CoreFixture, ::testing::WithParamInterface<FullCase> {
     // A mount namespace of our own, so the mount is seen by nobody else and goes with us.
     ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
     ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-    app::set_paths(home.path);
-    fs::create_directories(app::CONFIG_DIR);
+    base::set_paths(home.path);
+    fs::create_directories(base::CONFIG_DIR);
     const std::string options = std::string("size=") + GetParam().size + ",mode=0700";
-    ASSERT_EQ(mount("tmpfs", app::CONFIG_DIR.c_str(), "tmpfs", 0, options.c_str()), 0)
+    ASSERT_EQ(mount("tmpfs", base::CONFIG_DIR.c_str(), "tmpfs", 0, options.c_str()), 0)
         << std::strerror(errno);
     mounted = true;
     CoreFixture::SetUp();
@@ -65,7 +65,7 @@ struct ProvisionFull : CoreFixture, ::testing::WithParamInterface<FullCase> {
   void TearDown() override {
     if (!mounted) return;
     CoreFixture::TearDown();
-    umount2(app::CONFIG_DIR.c_str(), MNT_DETACH);
+    umount2(base::CONFIG_DIR.c_str(), MNT_DETACH);
   }
 };
 
@@ -74,7 +74,7 @@ TEST_P(ProvisionFull, NoBrokenFileIsLeftAndTheNextStartWorksOnceSpaceIsFreed) {
   const std::string standin = read_file(resources / "xray");
   if (c.old_core) {
     // The old core is the working stand-in; the resource directory brings a larger one.
-    test_support::write_file(app::XRAY_BIN, standin, 0700);
+    test_support::write_file(base::XRAY_BIN, standin, 0700);
     std::ofstream(resources / "xray", std::ios::binary | std::ios::app)
         << std::string(1 << 20, 'x');
   }
@@ -88,7 +88,7 @@ TEST_P(ProvisionFull, NoBrokenFileIsLeftAndTheNextStartWorksOnceSpaceIsFreed) {
   if (c.rule_data_in) want.insert({"geoip.dat", "geosite.dat"});
   EXPECT_EQ(state_entries(), want);  // no partial file under any name
   if (c.old_core) {
-    EXPECT_EQ(read_file(app::XRAY_BIN), standin) << "the old core was damaged";
+    EXPECT_EQ(read_file(base::XRAY_BIN), standin) << "the old core was damaged";
   }
   if (c.rule_data_in) {
     for (const char* name : {"geoip.dat", "geosite.dat"})
@@ -97,11 +97,11 @@ TEST_P(ProvisionFull, NoBrokenFileIsLeftAndTheNextStartWorksOnceSpaceIsFreed) {
 
   // Space freed: the next start places what is missing or of another size, and serves.
   fs::remove(state_file("filler"));
-  ASSERT_EQ(mount(nullptr, app::CONFIG_DIR.c_str(), nullptr, MS_REMOUNT, "size=64m"), 0)
+  ASSERT_EQ(mount(nullptr, base::CONFIG_DIR.c_str(), nullptr, MS_REMOUNT, "size=64m"), 0)
       << std::strerror(errno);
   EXPECT_TRUE(core::manage_xray("start"));
   EXPECT_TRUE(test_support::wait_until(listeners_answer, std::chrono::seconds(10)));
-  EXPECT_EQ(read_file(app::XRAY_BIN), read_file(resources / "xray"));
+  EXPECT_EQ(read_file(base::XRAY_BIN), read_file(resources / "xray"));
   for (const char* name : {"geoip.dat", "geosite.dat"})
     EXPECT_EQ(read_file(state_file(name)), read_file(resources / name));
   EXPECT_TRUE(recorded_boxes().empty());

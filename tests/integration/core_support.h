@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "app/constants.h"
+#include "base/constants.h"
 #include "core/share_link.h"
 #include "core/xray.h"
 #include "tests/support/support.h"
@@ -149,8 +149,8 @@ struct CoreFixture : ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(test_support::wait_until(ports_closed, std::chrono::seconds(10)))
         << "something else holds the core's ports";
-    app::set_paths(home_path());
-    std::filesystem::create_directories(app::CONFIG_DIR);
+    base::set_paths(home_path());
+    std::filesystem::create_directories(base::CONFIG_DIR);
     for (const char* name : {"xray", "geoip.dat", "geosite.dat"})
       std::filesystem::copy_file(test_support::bin_dir() + "/" + name, resources / name);
     core::set_core_source(resources.path);

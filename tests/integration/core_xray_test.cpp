@@ -20,7 +20,7 @@ using test_support::read_file;
 using test_support::write_file;
 namespace fs = std::filesystem;
 
-std::string state_file(const std::string& name) { return app::CONFIG_DIR + "/" + name; }
+std::string state_file(const std::string& name) { return base::CONFIG_DIR + "/" + name; }
 
 // ---------------------------------------------------------------------------------------
 // Provisioning.
@@ -39,16 +39,16 @@ class Provisioning : public ::testing::TestWithParam<ProvisionCase> {};
 TEST_P(Provisioning, CopiesTheCoreOnlyWhenMissingOrOfAnotherSize) {
   const ProvisionCase& c = GetParam();
   test_support::TempDir home, res;
-  app::set_paths(home.path);
-  fs::create_directories(app::CONFIG_DIR);
+  base::set_paths(home.path);
+  fs::create_directories(base::CONFIG_DIR);
   if (c.source) write_file(res / "xray", c.source, 0750);
-  if (c.target) write_file(app::XRAY_BIN, c.target, c.target_mode);
+  if (c.target) write_file(base::XRAY_BIN, c.target, c.target_mode);
   core::ensure_xray_binary(res.path);
   if (c.expected) {
-    EXPECT_EQ(read_file(app::XRAY_BIN), c.expected);
-    EXPECT_EQ(file_mode(app::XRAY_BIN), c.expected_mode);
+    EXPECT_EQ(read_file(base::XRAY_BIN), c.expected);
+    EXPECT_EQ(file_mode(base::XRAY_BIN), c.expected_mode);
   } else {
-    EXPECT_FALSE(file_exists(app::XRAY_BIN));
+    EXPECT_FALSE(file_exists(base::XRAY_BIN));
   }
 }
 
@@ -66,8 +66,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ProvisioningRuleData, CopiedOnceAndNeverRefreshed) {
   test_support::TempDir home, res;
-  app::set_paths(home.path);
-  fs::create_directories(app::CONFIG_DIR);
+  base::set_paths(home.path);
+  fs::create_directories(base::CONFIG_DIR);
   write_file(res / "geoip.dat", "ip rules v1", 0640);
   write_file(res / "geosite.dat", "site rules v1", 0640);
   write_file(state_file("geosite.dat"), "site rules kept", 0600);
@@ -89,8 +89,8 @@ TEST(ProvisioningRuleData, CopiedOnceAndNeverRefreshed) {
 // An empty rule data file is what an interrupted copy of an older build left behind.
 TEST(ProvisioningRuleData, EmptyFileCountsAsMissing) {
   test_support::TempDir home, res;
-  app::set_paths(home.path);
-  fs::create_directories(app::CONFIG_DIR);
+  base::set_paths(home.path);
+  fs::create_directories(base::CONFIG_DIR);
   write_file(res / "geoip.dat", "ip rules", 0640);
   write_file(res / "geosite.dat", "site rules", 0640);
   write_file(state_file("geoip.dat"), "", 0600);
@@ -107,16 +107,16 @@ TEST(ProvisioningRuleData, EmptyFileCountsAsMissing) {
 // overwritten, and a core being run keeps running from its old file.
 TEST(ProvisioningCore, ReplacesThroughAPartialFile) {
   test_support::TempDir home, res;
-  app::set_paths(home.path);
-  fs::create_directories(app::CONFIG_DIR);
+  base::set_paths(home.path);
+  fs::create_directories(base::CONFIG_DIR);
   write_file(res / "xray", "new core, longer", 0750);
-  write_file(app::XRAY_BIN, "old core", 0700);
+  write_file(base::XRAY_BIN, "old core", 0700);
   write_file(state_file("xray.partial"), "left by a crash, much longer than the new core", 0600);
-  const int old_fd = ::open(app::XRAY_BIN.c_str(), O_RDONLY | O_CLOEXEC);
+  const int old_fd = ::open(base::XRAY_BIN.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(old_fd, 0);
   core::ensure_xray_binary(res.path);
-  EXPECT_EQ(read_file(app::XRAY_BIN), "new core, longer");
-  EXPECT_EQ(file_mode(app::XRAY_BIN), 0750);
+  EXPECT_EQ(read_file(base::XRAY_BIN), "new core, longer");
+  EXPECT_EQ(file_mode(base::XRAY_BIN), 0750);
   EXPECT_FALSE(file_exists(state_file("xray.partial")));
   char buf[16] = {};
   EXPECT_EQ(::pread(old_fd, buf, sizeof buf, 0), 8);  // the old file itself was not rewritten
@@ -148,16 +148,16 @@ TEST_F(CoreControl, StartRunsTheCoreOnTheStateDirectoryAndStopEndsIt) {
   EXPECT_TRUE(listeners_answer());
 
   // Provisioned from the resource directory, owner-executable.
-  EXPECT_EQ(read_file(app::XRAY_BIN), read_file(resources / "xray"));
-  EXPECT_TRUE(file_mode(app::XRAY_BIN) & S_IXUSR);
+  EXPECT_EQ(read_file(base::XRAY_BIN), read_file(resources / "xray"));
+  EXPECT_TRUE(file_mode(base::XRAY_BIN) & S_IXUSR);
   EXPECT_TRUE(file_exists(state_file("geoip.dat")));
   EXPECT_TRUE(file_exists(state_file("geosite.dat")));
 
   const auto cores = live_cores();
   ASSERT_EQ(cores.size(), 1u);
   const std::string proc = "/proc/" + std::to_string(cores[0].pid);
-  EXPECT_EQ(cores[0].cmdline, app::XRAY_BIN + " run -c " + app::CONFIG_FILE);
-  EXPECT_EQ(fs::read_symlink(proc + "/cwd").string(), app::CONFIG_DIR);
+  EXPECT_EQ(cores[0].cmdline, base::XRAY_BIN + " run -c " + base::CONFIG_FILE);
+  EXPECT_EQ(fs::read_symlink(proc + "/cwd").string(), base::CONFIG_DIR);
   EXPECT_EQ(fs::read_symlink(proc + "/fd/1").string(), "/dev/null");
   EXPECT_EQ(fs::read_symlink(proc + "/fd/2").string(), "/dev/null");
   for (const auto& fd : fs::directory_iterator(proc + "/fd")) {
@@ -177,7 +177,7 @@ TEST_F(CoreControl, StartRunsTheCoreOnTheStateDirectoryAndStopEndsIt) {
 TEST_F(CoreControl, OtherActionsDoNothing) {
   for (const char* action : {"", "START", "restart", "stop "}) {
     EXPECT_FALSE(core::manage_xray(action)) << action;
-    EXPECT_FALSE(file_exists(app::XRAY_BIN)) << action;  // no provisioning happened
+    EXPECT_FALSE(file_exists(base::XRAY_BIN)) << action;  // no provisioning happened
   }
 }
 
@@ -196,7 +196,7 @@ TEST_F(CoreControl, StartWhileRunningReplacesTheCore) {
 }
 
 TEST_F(CoreControl, RejectedDocumentGivesFalseWithoutABox) {
-  write_file(app::CONFIG_FILE, "{\"inbounds\": 1}", 0600);
+  write_file(base::CONFIG_FILE, "{\"inbounds\": 1}", 0600);
   EXPECT_FALSE(core::manage_xray("start"));
   EXPECT_TRUE(recorded_boxes().empty());
   // The ended core has been reaped by the life check: nothing of it is left.
@@ -237,7 +237,7 @@ class CoreSpawnFailure : public CoreFixture, public ::testing::WithParamInterfac
 
 TEST_P(CoreSpawnFailure, ShowsTheBoxAfterTheLockAndAnswersFalse) {
   fs::remove(resources / "xray");
-  if (GetParam().core_is_directory) fs::create_directories(app::XRAY_BIN);
+  if (GetParam().core_is_directory) fs::create_directories(base::XRAY_BIN);
   // The box is requested with the core lock released: a stop run from inside it completes.
   auto stop_done = std::make_shared<std::promise<void>>();
   auto stopped = stop_done->get_future();
@@ -278,13 +278,13 @@ TEST_F(CoreControl, StartTakesANewCoreOfAnotherSizeAndKeepsRuleData) {
   ASSERT_TRUE(
       test_support::wait_until([] { return live_cores().empty(); }, std::chrono::seconds(10)));
   EXPECT_TRUE(core::manage_xray("start"));
-  EXPECT_EQ(read_file(app::XRAY_BIN), bigger);
+  EXPECT_EQ(read_file(base::XRAY_BIN), bigger);
   EXPECT_EQ(read_file(state_file("geoip.dat")), rule_data);
 }
 
 TEST_F(CoreControl, CoreLeftByAnEarlierRunIsEndedByTheFirstStop) {
   core::ensure_xray_binary(resources.path);
-  test_support::Child left({app::XRAY_BIN, "run", "-c", app::CONFIG_FILE});
+  test_support::Child left({base::XRAY_BIN, "run", "-c", base::CONFIG_FILE});
   ASSERT_TRUE(test_support::wait_until(listeners_answer, std::chrono::seconds(10)));
   core::manage_xray("stop");
   EXPECT_GE(left.wait(std::chrono::seconds(10)), 0) << "the earlier core still runs";
@@ -292,7 +292,7 @@ TEST_F(CoreControl, CoreLeftByAnEarlierRunIsEndedByTheFirstStop) {
 
 TEST_F(CoreControl, CoreLeftByAnEarlierRunIsEndedByTheFirstStart) {
   core::ensure_xray_binary(resources.path);
-  test_support::Child left({app::XRAY_BIN, "run", "-c", app::CONFIG_FILE});
+  test_support::Child left({base::XRAY_BIN, "run", "-c", base::CONFIG_FILE});
   ASSERT_TRUE(test_support::wait_until(listeners_answer, std::chrono::seconds(10)));
   core::manage_xray("start");
   EXPECT_GE(left.wait(std::chrono::seconds(10)), 0) << "the earlier core still runs";
@@ -334,7 +334,7 @@ struct OddHome : CoreFixture {
 
 TEST_F(OddHome, StopMatchesThePathLiterally) {
   core::ensure_xray_binary(resources.path);
-  test_support::Child left({app::XRAY_BIN, "run", "-c", app::CONFIG_FILE});
+  test_support::Child left({base::XRAY_BIN, "run", "-c", base::CONFIG_FILE});
   ASSERT_TRUE(test_support::wait_until(listeners_answer, std::chrono::seconds(10)));
   // A process whose command line the path would match if read as a pattern.
   const std::string lookalike = home / "ab c/.config/verarovuv/xray run -c x";

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/constants.h"
+#include "base/constants.h"
 #include "core/share_link.h"
 #include "service/account.h"
 #include "service/watchdog.h"
@@ -82,8 +82,8 @@ class AccountLookup : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     home = new TempDir();
-    app::set_paths(home->path);
-    std::filesystem::create_directories(app::CONFIG_DIR);
+    base::set_paths(home->path);
+    std::filesystem::create_directories(base::CONFIG_DIR);
     core::set_connect_action([] { ++connects; });
     text::lang_data = {
         {"current_region", "Current region"},
@@ -100,7 +100,7 @@ class AccountLookup : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_NE(server, nullptr) << "the account server did not start";
-    std::filesystem::remove(app::CONFIG_FILE);
+    std::filesystem::remove(base::CONFIG_FILE);
     show_label(kInitialLabel);
     core::proxy_state = 0;
     core::pending_autostart = true;
@@ -180,9 +180,9 @@ TEST_P(AccountAnswers, ShowRegionAndWriteConfigurationOnlyWhenDue) {
   ASSERT_TRUE(o.finished);
 
   EXPECT_EQ(shown_label(), c.label ? c.label : kInitialLabel);
-  EXPECT_EQ(test_support::file_exists(app::CONFIG_FILE), c.writes);
+  EXPECT_EQ(test_support::file_exists(base::CONFIG_FILE), c.writes);
   if (c.writes) {
-    EXPECT_NE(test_support::read_file(app::CONFIG_FILE).find(kLinkUserId), std::string::npos);
+    EXPECT_NE(test_support::read_file(base::CONFIG_FILE).find(kLinkUserId), std::string::npos);
   }
   // The pending autostart connect runs exactly when a configuration was written.
   EXPECT_EQ(connects.load(), c.writes ? 1 : 0);
@@ -228,7 +228,7 @@ TEST_F(AccountLookup, IgnoresTheEnvironmentsProxies) {
       e7("NO_PROXY", nullptr);
   server->set_routes(answer({{"zone", "ap-northeast-1"}, {"v2rayurl", kLink}}));
   ASSERT_TRUE(lookup(kCode).finished);
-  EXPECT_TRUE(test_support::file_exists(app::CONFIG_FILE));
+  EXPECT_TRUE(test_support::file_exists(base::CONFIG_FILE));
   EXPECT_EQ(shown_label(), "Current region: Japan (Tokyo)");
 }
 
@@ -239,7 +239,7 @@ TEST_F(AccountLookup, ServerThatNeverAnswersEndsTheLookupSilently) {
   EXPECT_TRUE(o.finished);
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err, "");
-  EXPECT_FALSE(test_support::file_exists(app::CONFIG_FILE));
+  EXPECT_FALSE(test_support::file_exists(base::CONFIG_FILE));
   EXPECT_EQ(shown_label(), kInitialLabel);
   EXPECT_TRUE(core::pending_autostart.load());
 }
@@ -251,7 +251,7 @@ TEST_F(AccountLookup, WatchdogRefreshPrintsItsLineAndRewritesTheConfiguration) {
   service::refresh_config(kCode);
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "Watchdog: Refreshing config...\n");
-  EXPECT_TRUE(test_support::file_exists(app::CONFIG_FILE));
+  EXPECT_TRUE(test_support::file_exists(base::CONFIG_FILE));
   EXPECT_EQ(connects.load(), 0);
 }
 
@@ -259,8 +259,8 @@ TEST_F(AccountLookup, WatchdogRefreshPrintsItsLineAndRewritesTheConfiguration) {
 class AccountServerRejected : public ::testing::Test {
  protected:
   void SetUp() override {
-    app::set_paths(home.path);
-    std::filesystem::create_directories(app::CONFIG_DIR);
+    base::set_paths(home.path);
+    std::filesystem::create_directories(base::CONFIG_DIR);
     core::set_connect_action([] { ++connects; });
     core::proxy_state = 0;
     core::pending_autostart = true;
@@ -271,7 +271,7 @@ class AccountServerRejected : public ::testing::Test {
     EXPECT_TRUE(o.finished);
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, "");
-    EXPECT_FALSE(test_support::file_exists(app::CONFIG_FILE));
+    EXPECT_FALSE(test_support::file_exists(base::CONFIG_FILE));
     EXPECT_TRUE(core::pending_autostart.load());
     EXPECT_EQ(connects.load(), 0);
   }
@@ -300,7 +300,7 @@ TEST_F(AccountServerRejected, NoServerAtAllLeavesOnlyTheWatchdogLine) {
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(out, "Watchdog: Refreshing config...\n");
   EXPECT_EQ(err, "");
-  EXPECT_FALSE(test_support::file_exists(app::CONFIG_FILE));
+  EXPECT_FALSE(test_support::file_exists(base::CONFIG_FILE));
   EXPECT_TRUE(core::pending_autostart.load());
 }
 
@@ -396,7 +396,7 @@ TEST_P(HostileAnswers, NothingOfAStrangerIsTakenAndTheLookupStaysBounded) {
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err, "");
 
-  EXPECT_EQ(test_support::file_exists(app::CONFIG_FILE), c.writes);
+  EXPECT_EQ(test_support::file_exists(base::CONFIG_FILE), c.writes);
   EXPECT_EQ(connects.load(), c.writes ? 1 : 0);
   EXPECT_EQ(core::pending_autostart.load(), !c.writes);
   EXPECT_EQ(shown_label(), c.label);
@@ -452,7 +452,7 @@ TEST_F(AutostartRetries, WithoutAPendingConnectTheLookupRunsOnce) {
   FakeService server(kAccountPort, "server", answer({{"zone", "us-west-2"}}, 500));
   EXPECT_TRUE(run_worker([] {}, std::chrono::seconds(60)));
   EXPECT_EQ(server.requests().size(), 1u);
-  EXPECT_FALSE(test_support::file_exists(app::CONFIG_FILE));
+  EXPECT_FALSE(test_support::file_exists(base::CONFIG_FILE));
   EXPECT_EQ(out, "");
 }
 
@@ -467,7 +467,7 @@ TEST_F(AutostartRetries, AccountServerThatComesUpLaterIsAskedAgain) {
       },
       std::chrono::seconds(90));
   EXPECT_TRUE(ended);
-  EXPECT_TRUE(test_support::file_exists(app::CONFIG_FILE));
+  EXPECT_TRUE(test_support::file_exists(base::CONFIG_FILE));
   EXPECT_EQ(connects.load(), 1);
   EXPECT_FALSE(core::pending_autostart.load());
   ASSERT_NE(server, nullptr);
@@ -485,7 +485,7 @@ TEST_F(AutostartRetries, UsersActionEndsTheRetriesAndThePause) {
         service::end_lookup_retries();
       },
       std::chrono::seconds(60)));
-  EXPECT_FALSE(test_support::file_exists(app::CONFIG_FILE));
+  EXPECT_FALSE(test_support::file_exists(base::CONFIG_FILE));
   EXPECT_EQ(connects.load(), 0);
   // Ending the retries is not a connect: the pending connect itself stays due.
   EXPECT_TRUE(core::pending_autostart.load());

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <string>
 
-#include "app/constants.h"
+#include "base/constants.h"
 #include "core/share_link.h"
 #include "core/xray.h"
 #include "service/watchdog.h"
@@ -31,7 +31,7 @@ class WatchdogRepair : public core_test::CoreFixture {
     ASSERT_FALSE(test_support::port_open(kAccountPort)) << "an account server is up";
     probe_target = std::make_unique<FakeService>(kProbePort);
     direct_target = std::make_unique<FakeService>(kDirectPort, "server");
-    on_disk = test_support::read_file(app::CONFIG_FILE);
+    on_disk = test_support::read_file(base::CONFIG_FILE);
   }
   void TearDown() override {
     probe_target.reset();
@@ -73,7 +73,7 @@ TEST_F(WatchdogRepair, DeadCoreRunsAgainWithinTwoCyclesWhileTheAccountServerIsDo
   EXPECT_EQ(fail_count, 0);
   EXPECT_EQ(out, "Watchdog: Refreshing config...\n");
   // The core runs on the configuration that was on disk; nothing new was written.
-  EXPECT_EQ(test_support::read_file(app::CONFIG_FILE), on_disk);
+  EXPECT_EQ(test_support::read_file(base::CONFIG_FILE), on_disk);
   EXPECT_TRUE(recorded_boxes().empty());
 }
 

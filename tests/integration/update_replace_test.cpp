@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/program.h"
+#include "base/program.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/support.h"
 #include "update/signature.h"
@@ -166,7 +166,7 @@ TEST_F(UpdateParts, CheckOffersOnlyANewerVersionAndIgnoresTheEnvironmentsProxy) 
 
 TEST_F(UpdateParts, FailedUpdatesShowTheirReasonAndLeaveNothing) {
   FakeService server(UPDATE_PORT, "server", routes());
-  app::command_line = {program};
+  base::command_line = {program};
   const std::string before = read_file(program);
   const std::string dead = "http://127.0.0.1:" + std::to_string(test_support::unused_port());
   write_file(dir / "old-build", std::string(5000, 'o'));

@@ -32,7 +32,7 @@ START_BOUND_S = 15
 
 
 def current_version():
-    with open(os.path.join(SOURCE_DIR, "app", "constants.h"), encoding="utf-8") as f:
+    with open(os.path.join(SOURCE_DIR, "base", "constants.h"), encoding="utf-8") as f:
         m = re.search(r'CURRENT_VERSION\[\]\s*=\s*"([^"]+)"', f.read())
     return m.group(1) if m else "0.0.0"
 

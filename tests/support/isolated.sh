@@ -34,6 +34,13 @@ for dir in "${VERAROVUV_SOURCE_DIR:-}" "${VERAROVUV_BUILD_DIR:-}"; do
 done
 # The directory X servers put their sockets in, as a system would have it.
 mkdir -m 1777 /tmp/.X11-unix
+# Every namespace's first X server is display :0, and an X server has xkbcomp write its
+# keyboard map to the machine-wide /var/lib/xkb/server-<display>.xkm, then reads and deletes
+# it: two tests starting their servers at once clobber each other's file and one server dies
+# with "Failed to activate virtual core keyboard". Each namespace gets a directory of its own.
+if [ -d /var/lib/xkb ]; then
+  mount -t tmpfs -o mode=0755 verarovuv-test-xkb /var/lib/xkb
+fi
 # Not exec'd: this shell stays the namespace's first process and reaps what is orphaned, so
 # the test never inherits processes it did not start and gets the usual signal handling.
 status=0

@@ -14,8 +14,8 @@
 #include <set>
 #include <thread>
 
-#include "app/build_settings.h"
-#include "app/constants.h"
+#include "base/build_settings.h"
+#include "base/constants.h"
 #include "core/share_link.h"
 #include "tests/support/support.h"
 
@@ -34,8 +34,8 @@ const std::string TYPICAL_LINK =
 struct StateDir : ::testing::Test {
   TempDir home;
   void SetUp() override {
-    app::set_paths(home.path);
-    std::filesystem::create_directories(app::CONFIG_DIR);
+    base::set_paths(home.path);
+    std::filesystem::create_directories(base::CONFIG_DIR);
     core::proxy_state = 0;
     core::pending_autostart = false;
   }
@@ -45,7 +45,7 @@ struct StateDir : ::testing::Test {
     core::parse_and_write_config(link);
     return ::testing::internal::GetCapturedStdout();
   }
-  static nlohmann::json written() { return nlohmann::json::parse(read_file(app::CONFIG_FILE)); }
+  static nlohmann::json written() { return nlohmann::json::parse(read_file(base::CONFIG_FILE)); }
 };
 
 // ---------------------------------------------------------------------------------------
@@ -130,8 +130,8 @@ struct LinkCase {
   std::string short_id;
 };
 
-const std::string D = app::SERVER_DOMAIN;
-const std::string DEFAULT_KEY = app::DEFAULT_PUBLIC_KEY;
+const std::string D = base::SERVER_DOMAIN;
+const std::string DEFAULT_KEY = base::DEFAULT_PUBLIC_KEY;
 
 class LinkCut : public StateDir, public ::testing::WithParamInterface<LinkCase> {};
 
@@ -187,13 +187,13 @@ TEST_F(StateDir, TypicalLinkGivesTheGoldenBytes) {
   EXPECT_EQ(write(TYPICAL_LINK), "");
   const std::string golden =
       read_file(test_support::source_dir() + "/tests/unit/data/core_config_typical.json");
-  EXPECT_EQ(read_file(app::CONFIG_FILE), golden);
+  EXPECT_EQ(read_file(base::CONFIG_FILE), golden);
 }
 
 TEST_F(StateDir, TextIsEscapedToAsciiWithLowercaseHex) {
   // é, a character above U+FFFF, U+007F, a control character, a quote, a backslash, a tab.
   write("vless://u\"\\@h?sni=caf%C3%A9&sid=%F0%9F%98%80%7F%01%09x&pbk=%C3(");
-  const std::string bytes = read_file(app::CONFIG_FILE);
+  const std::string bytes = read_file(base::CONFIG_FILE);
   EXPECT_NE(bytes.find("\"serverName\": \"caf\\u00e9\""), std::string::npos) << bytes;
   EXPECT_NE(bytes.find("\"shortId\": \"\\ud83d\\ude00\\u007f\\u0001\\tx\""), std::string::npos)
       << bytes;
@@ -209,13 +209,13 @@ TEST_F(StateDir, LinksThatAreNotVlessAreDroppedSilently) {
   for (const std::string link :
        {"VLESS://u@h?sid=1", " vless://u@h?sid=1", "vmess://u@h?x=1", "", "vless:/u@h?x=1"}) {
     EXPECT_EQ(write(link), "") << link;
-    EXPECT_FALSE(test_support::file_exists(app::CONFIG_FILE)) << link;
+    EXPECT_FALSE(test_support::file_exists(base::CONFIG_FILE)) << link;
   }
 }
 
 TEST_F(StateDir, FailuresPrintOneLineAndKeepTheEarlierFile) {
   const std::string earlier = "earlier bytes\n\x01 kept as they are";
-  write_file(app::CONFIG_FILE, earlier, 0600);
+  write_file(base::CONFIG_FILE, earlier, 0600);
   const std::string cases[] = {
       "vless://u@h.example",        // no "?"
       "vless://u.h.example?sid=1",  // no "@"
@@ -225,7 +225,7 @@ TEST_F(StateDir, FailuresPrintOneLineAndKeepTheEarlierFile) {
     const std::string out = write(link);
     EXPECT_EQ(out.rfind("Config Error: ", 0), 0u) << link;
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
-    EXPECT_EQ(read_file(app::CONFIG_FILE), earlier) << link;
+    EXPECT_EQ(read_file(base::CONFIG_FILE), earlier) << link;
   }
 }
 
@@ -239,27 +239,27 @@ TEST_F(StateDir, NonTextJsonValueIsAConfigError) {
     EXPECT_EQ(out.rfind("Config Error: ", 0), 0u) << value;
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
   }
-  EXPECT_FALSE(test_support::file_exists(app::CONFIG_FILE));
+  EXPECT_FALSE(test_support::file_exists(base::CONFIG_FILE));
   ::testing::internal::CaptureStdout();
   core::parse_and_write_config(nlohmann::json(TYPICAL_LINK));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-  EXPECT_TRUE(test_support::file_exists(app::CONFIG_FILE));
+  EXPECT_TRUE(test_support::file_exists(base::CONFIG_FILE));
 }
 
 TEST_F(StateDir, UnwritableFileIsAConfigError) {
-  std::filesystem::remove_all(app::CONFIG_DIR);  // nowhere to write
+  std::filesystem::remove_all(base::CONFIG_DIR);  // nowhere to write
   const std::string out = write(TYPICAL_LINK);
   EXPECT_EQ(out.rfind("Config Error: ", 0), 0u) << out;
-  EXPECT_FALSE(test_support::file_exists(app::CONFIG_FILE));
+  EXPECT_FALSE(test_support::file_exists(base::CONFIG_FILE));
 }
 
 TEST_F(StateDir, FileIsOwnerOnlyWhenCreatedAndWhenReplacingAnotherMode) {
   write(TYPICAL_LINK);
-  EXPECT_EQ(test_support::file_mode(app::CONFIG_FILE), 0600);
+  EXPECT_EQ(test_support::file_mode(base::CONFIG_FILE), 0600);
   for (const int mode : {0644, 0666, 0400}) {
-    ::chmod(app::CONFIG_FILE.c_str(), mode);
+    ::chmod(base::CONFIG_FILE.c_str(), mode);
     write(TYPICAL_LINK);
-    EXPECT_EQ(test_support::file_mode(app::CONFIG_FILE), 0600) << std::oct << mode;
+    EXPECT_EQ(test_support::file_mode(base::CONFIG_FILE), 0600) << std::oct << mode;
   }
 }
 
@@ -273,7 +273,7 @@ TEST_F(StateDir, OverlappingWritesNeverShowAPartialFile) {
   std::set<std::string> documents;
   for (const auto& link : links) {
     write(link);
-    documents.insert(read_file(app::CONFIG_FILE));
+    documents.insert(read_file(base::CONFIG_FILE));
   }
   ASSERT_EQ(documents.size(), links.size());
 
@@ -288,16 +288,16 @@ TEST_F(StateDir, OverlappingWritesNeverShowAPartialFile) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (finished < static_cast<int>(links.size()) && reads < 100000 &&
          std::chrono::steady_clock::now() < deadline) {
-    if (!documents.count(read_file(app::CONFIG_FILE))) ++bad;
+    if (!documents.count(read_file(base::CONFIG_FILE))) ++bad;
     ++reads;
   }
   for (auto& w : writers) w.join();
   EXPECT_EQ(bad, 0) << "of " << reads << " reads";
-  EXPECT_TRUE(documents.count(read_file(app::CONFIG_FILE)));
-  EXPECT_EQ(test_support::file_mode(app::CONFIG_FILE), 0600);
+  EXPECT_TRUE(documents.count(read_file(base::CONFIG_FILE)));
+  EXPECT_EQ(test_support::file_mode(base::CONFIG_FILE), 0600);
   // No temporary file is left behind.
   size_t entries = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(app::CONFIG_DIR))
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(base::CONFIG_DIR))
     ++entries;
   EXPECT_EQ(entries, 1u);
 }
@@ -314,13 +314,13 @@ TEST_F(StateDir, RandomLinksNeverCrashOrLeaveAPartialFile) {
   std::uniform_int_distribution<int> length(0, 24);
   std::uniform_int_distribution<int> byte(0, 255);
   write(TYPICAL_LINK);
-  std::string previous = read_file(app::CONFIG_FILE);
+  std::string previous = read_file(base::CONFIG_FILE);
   for (int n = 0; n < 3000; ++n) {
     std::string link = n % 2 ? "vless://" : "";
     for (int i = length(rng); i > 0; --i)
       link += i % 7 == 0 ? std::string(1, static_cast<char>(byte(rng))) : tokens[pick(rng)];
     const std::string out = write(link);
-    const std::string now = read_file(app::CONFIG_FILE);
+    const std::string now = read_file(base::CONFIG_FILE);
     if (now != previous) {
       const auto doc = nlohmann::json::parse(now, nullptr, false);
       ASSERT_FALSE(doc.is_discarded()) << link;

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/constants.h"
+#include "base/constants.h"
 #include "guard/environment.h"
 #include "tests/support/support.h"
 #include "text/catalogue.h"
@@ -44,7 +44,7 @@ struct EnvFixture {
   json saved_table = text::lang_data;
 
   EnvFixture(const Vars& vars, const std::vector<std::string>& bus_entries) {
-    app::set_paths(home.path);
+    base::set_paths(home.path);
     env.push_back(std::make_unique<test_support::ScopedEnv>("HOME", home.path.c_str()));
     for (const char* name : ALL_VARS)
       env.push_back(std::make_unique<test_support::ScopedEnv>(name, nullptr));

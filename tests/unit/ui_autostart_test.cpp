@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "app/constants.h"
-#include "app/program.h"
+#include "base/constants.h"
+#include "base/program.h"
 #include "tests/support/support.h"
 #include "ui/autostart.h"
 
@@ -95,9 +95,9 @@ TEST(AutostartEntry, IsExactlySixLinesEachEndingInNewline) {
 class AutostartFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    app::set_paths(home.path);
-    std::filesystem::create_directories(app::CONFIG_DIR);
-    app::command_line = {home.path + "/bin dir/verarovuv"};
+    base::set_paths(home.path);
+    std::filesystem::create_directories(base::CONFIG_DIR);
+    base::command_line = {home.path + "/bin dir/verarovuv"};
     entry = home.path + "/.config/autostart/verarovuv.desktop";
   }
   TempDir home;
@@ -109,14 +109,14 @@ TEST_F(AutostartFiles, TickCreatesTheDirectoryTheEntryAndTheChoice) {
   ui::apply_autostart(true);
   EXPECT_EQ(ui::autostart_entry_path(), entry);
   EXPECT_EQ(read_file(entry), ui::autostart_entry(home.path + "/bin dir/verarovuv"));
-  EXPECT_EQ(read_file(app::AUTOSTART_FILE), "1");
+  EXPECT_EQ(read_file(base::AUTOSTART_FILE), "1");
 }
 
 TEST_F(AutostartFiles, TickReplacesAnEntryTheUserEdited) {
   std::filesystem::create_directories(home.path + "/.config/autostart");
   write_file(entry, "[Desktop Entry]\nExec=/bin/false\nExtra=line\nmore\nlines\nhere\nand more\n");
   ui::apply_autostart(true);
-  EXPECT_EQ(read_file(entry), ui::autostart_entry(app::program_path()));
+  EXPECT_EQ(read_file(entry), ui::autostart_entry(base::program_path()));
 }
 
 TEST_F(AutostartFiles, UntickDeletesTheEntryAndKeepsTheDirectory) {
@@ -124,34 +124,34 @@ TEST_F(AutostartFiles, UntickDeletesTheEntryAndKeepsTheDirectory) {
   ui::apply_autostart(false);
   EXPECT_FALSE(file_exists(entry));
   EXPECT_TRUE(std::filesystem::is_directory(home.path + "/.config/autostart"));
-  EXPECT_EQ(read_file(app::AUTOSTART_FILE), "0");
+  EXPECT_EQ(read_file(base::AUTOSTART_FILE), "0");
 }
 
 TEST_F(AutostartFiles, UntickWithoutAnEntryWritesOnlyTheChoice) {
-  write_file(app::AUTOSTART_FILE, "1");
+  write_file(base::AUTOSTART_FILE, "1");
   ui::apply_autostart(false);
   EXPECT_FALSE(std::filesystem::exists(home.path + "/.config/autostart"));
-  EXPECT_EQ(read_file(app::AUTOSTART_FILE), "0");
+  EXPECT_EQ(read_file(base::AUTOSTART_FILE), "0");
 }
 
 // The entry step fails: the failure reaches the caller and the choice file is untouched.
 TEST_F(AutostartFiles, FailureBeforeTheChoiceLeavesItAsItWas) {
   write_file(home.path + "/.config/autostart", "a file in the way");
-  write_file(app::AUTOSTART_FILE, "0");
+  write_file(base::AUTOSTART_FILE, "0");
   EXPECT_ANY_THROW(ui::apply_autostart(true));
-  EXPECT_EQ(read_file(app::AUTOSTART_FILE), "0");
+  EXPECT_EQ(read_file(base::AUTOSTART_FILE), "0");
 
   // An entry that cannot be deleted (a non-empty directory of that name) stops the untick.
   std::filesystem::remove(home.path + "/.config/autostart");
   std::filesystem::create_directories(entry + "/inside");
-  write_file(app::AUTOSTART_FILE, "1");
+  write_file(base::AUTOSTART_FILE, "1");
   EXPECT_ANY_THROW(ui::apply_autostart(false));
-  EXPECT_EQ(read_file(app::AUTOSTART_FILE), "1");
+  EXPECT_EQ(read_file(base::AUTOSTART_FILE), "1");
 }
 
 TEST_F(AutostartFiles, ChoiceFileFailureIsThrown) {
-  std::filesystem::remove(app::CONFIG_DIR);
-  write_file(app::CONFIG_DIR, "a file where the state directory should be");
+  std::filesystem::remove(base::CONFIG_DIR);
+  write_file(base::CONFIG_DIR, "a file where the state directory should be");
   EXPECT_ANY_THROW(ui::apply_autostart(false));
 }
 

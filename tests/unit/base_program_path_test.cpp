@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/program.h"
+#include "base/program.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -28,7 +28,7 @@ class ProgramPath : public ::testing::Test {
   }
   void TearDown() override {
     std::filesystem::current_path(old_cwd);
-    app::command_line.clear();
+    base::command_line.clear();
   }
   test_support::TempDir dir;
   std::filesystem::path old_cwd;
@@ -51,17 +51,17 @@ TEST_F(ProgramPath, AbsoluteAndLexicallyNormal) {
       {"my dir/$x/verarovuv", "<cwd>/my dir/$x/verarovuv"},
   };
   for (const auto& c : cases) {
-    app::command_line = {c.first_word, "1"};
+    base::command_line = {c.first_word, "1"};
     std::string want = c.expected;
     if (want.rfind("<cwd>", 0) == 0) want = cwd + want.substr(5);
     if (want.rfind("<tmp>", 0) == 0) want = dir.path + want.substr(5);
-    EXPECT_EQ(app::program_path(), want) << c.first_word;
+    EXPECT_EQ(base::program_path(), want) << c.first_word;
   }
 }
 
 TEST_F(ProgramPath, KeepsTheLinkInsteadOfItsTarget) {
-  app::command_line = {"link/verarovuv"};
-  const std::string got = app::program_path();
+  base::command_line = {"link/verarovuv"};
+  const std::string got = base::program_path();
   EXPECT_EQ(got, dir.path + "/work/link/verarovuv");
   EXPECT_EQ(got.find("/real/"), std::string::npos);
 }

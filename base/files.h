@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace app {
+namespace base {
 
 // Replaces path's content with content in one step (written beside it, then renamed), so a
 // reader sees the old or the new file, never half of one. A new file gets mode less the
@@ -24,4 +24,4 @@ std::string take_error_message(GError*& error, const std::string& fallback);
 // Throws std::runtime_error with the error's message (or fallback), after freeing it.
 [[noreturn]] void throw_error(GError*& error, const std::string& fallback);
 
-}  // namespace app
+}  // namespace base

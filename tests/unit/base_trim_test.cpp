@@ -7,8 +7,9 @@
 #include <filesystem>
 #include <string>
 
-#include "app/constants.h"
-#include "app/startup.h"
+#include "base/constants.h"
+#include "base/saved_login.h"
+#include "base/utf8.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -26,10 +27,10 @@ class Trim : public ::testing::TestWithParam<TrimCase> {};
 
 TEST_P(Trim, RemovesWhiteSpaceAtBothEnds) {
   const TrimCase& c = GetParam();
-  const std::string got = app::trim(c.in);
+  const std::string got = base::trim(c.in);
   EXPECT_EQ(got, c.out);
   if (c.chars >= 0) {
-    EXPECT_EQ(app::char_count(got), static_cast<std::size_t>(c.chars));
+    EXPECT_EQ(base::char_count(got), static_cast<std::size_t>(c.chars));
   }
 }
 
@@ -82,9 +83,9 @@ struct SavedPadded : ::testing::Test {
   test_support::TempDir home;
   static void SetUpTestSuite() { ASSERT_NE(std::setlocale(LC_ALL, "C.UTF-8"), nullptr); }
   void SetUp() override {
-    app::set_paths(home.path);
-    std::filesystem::create_directories(app::CONFIG_DIR);
-    test_support::write_file(app::AUTO_LOGIN_FILE, "1", 0644);
+    base::set_paths(home.path);
+    std::filesystem::create_directories(base::CONFIG_DIR);
+    test_support::write_file(base::AUTO_LOGIN_FILE, "1", 0644);
   }
 };
 
@@ -100,10 +101,10 @@ TEST_F(SavedPadded, SixCharactersApplyAndFiveDoNot) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
-    test_support::write_file(app::UUID_FILE, c.content, 0600);
-    const app::SavedLogin saved = app::read_saved_login();
+    test_support::write_file(base::UUID_FILE, c.content, 0600);
+    const base::SavedLogin saved = base::read_saved_login();
     EXPECT_EQ(saved.saved_uuid, c.saved);
-    EXPECT_EQ(app::auto_login_applies(saved), c.applies);
+    EXPECT_EQ(base::auto_login_applies(saved), c.applies);
   }
 }
 

@@ -1,4 +1,4 @@
-#include "app/constants.h"
+#include "base/constants.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <system_error>
 
-namespace app {
+namespace base {
 
 std::string HOME_DIR;
 std::string CONFIG_DIR;
@@ -56,4 +56,4 @@ void init_paths() {
                              ec.message());
 }
 
-}  // namespace app
+}  // namespace base

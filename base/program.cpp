@@ -1,8 +1,8 @@
-#include "app/program.h"
+#include "base/program.h"
 
 #include <filesystem>
 
-namespace app {
+namespace base {
 
 std::string program_path() {
   const std::string first = command_line.empty() ? std::string() : command_line.front();
@@ -11,4 +11,4 @@ std::string program_path() {
   return p.lexically_normal().string();
 }
 
-}  // namespace app
+}  // namespace base

@@ -4,9 +4,9 @@
 #include <map>
 #include <string>
 
-#include "app/build_settings.h"
+#include "base/build_settings.h"
 
-namespace app {
+namespace base {
 
 inline constexpr const char APP_NAME[] = "verarovuv";
 
@@ -33,4 +33,4 @@ void set_paths(const std::string& home);
 // parents. Throws std::runtime_error with the reason when either fails.
 void init_paths();
 
-}  // namespace app
+}  // namespace base

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace app {
+namespace base {
 
 // The command line exactly as the program was started (first word included); set once by main.
 inline std::vector<std::string> command_line;
@@ -13,4 +13,4 @@ inline std::vector<std::string> command_line;
 // normalised lexically, without resolving symbolic links.
 std::string program_path();
 
-}  // namespace app
+}  // namespace base

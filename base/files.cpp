@@ -1,4 +1,4 @@
-#include "app/files.h"
+#include "base/files.h"
 
 #include <glibmm/fileutils.h>
 
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace app {
+namespace base {
 
 void write_whole_file(const std::string& path, const std::string& content, int mode) {
   GError* error = nullptr;
@@ -40,4 +40,4 @@ void throw_error(GError*& error, const std::string& fallback) {
   throw std::runtime_error(take_error_message(error, fallback));
 }
 
-}  // namespace app
+}  // namespace base

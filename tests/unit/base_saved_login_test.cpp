@@ -13,8 +13,8 @@
 #include <optional>
 #include <string>
 
-#include "app/constants.h"
-#include "app/startup.h"
+#include "base/constants.h"
+#include "base/saved_login.h"
 #include "tests/support/support.h"
 
 using test_support::TempDir;
@@ -26,8 +26,8 @@ struct StateDir : ::testing::Test {
   TempDir home;
   static void SetUpTestSuite() { ASSERT_NE(std::setlocale(LC_ALL, "C.UTF-8"), nullptr); }
   void SetUp() override {
-    app::set_paths(home.path);
-    std::filesystem::create_directories(app::CONFIG_DIR);
+    base::set_paths(home.path);
+    std::filesystem::create_directories(base::CONFIG_DIR);
   }
 };
 
@@ -46,12 +46,12 @@ class SavedLogin : public StateDir, public ::testing::WithParamInterface<SavedCa
 
 TEST_P(SavedLogin, ReadAndDecided) {
   const SavedCase& c = GetParam();
-  if (c.uuid) write_file(app::UUID_FILE, *c.uuid, 0600);
-  if (c.marker) write_file(app::AUTO_LOGIN_FILE, *c.marker, 0644);
-  const app::SavedLogin saved = app::read_saved_login();
+  if (c.uuid) write_file(base::UUID_FILE, *c.uuid, 0600);
+  if (c.marker) write_file(base::AUTO_LOGIN_FILE, *c.marker, 0644);
+  const base::SavedLogin saved = base::read_saved_login();
   EXPECT_EQ(saved.saved_uuid, c.saved_uuid);
   EXPECT_EQ(saved.auto_login_enabled, c.enabled);
-  EXPECT_EQ(app::auto_login_applies(saved), c.applies);
+  EXPECT_EQ(base::auto_login_applies(saved), c.applies);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -80,18 +80,18 @@ INSTANTIATE_TEST_SUITE_P(
 // A code file of absurd size is neither read into memory nor taken as the code.
 TEST_F(StateDir, FiftyMegabyteCodeCountsAsNone) {
   {
-    std::FILE* f = std::fopen(app::UUID_FILE.c_str(), "wb");
+    std::FILE* f = std::fopen(base::UUID_FILE.c_str(), "wb");
     ASSERT_NE(f, nullptr);
     const std::string piece(1 << 20, 'c');
     for (int i = 0; i < 50; ++i)
       ASSERT_EQ(std::fwrite(piece.data(), 1, piece.size(), f), piece.size());
     ASSERT_EQ(std::fclose(f), 0);
   }
-  write_file(app::AUTO_LOGIN_FILE, "1", 0644);
-  const app::SavedLogin saved = app::read_saved_login();
+  write_file(base::AUTO_LOGIN_FILE, "1", 0644);
+  const base::SavedLogin saved = base::read_saved_login();
   EXPECT_EQ(saved.saved_uuid, "");
   EXPECT_TRUE(saved.auto_login_enabled);
-  EXPECT_FALSE(app::auto_login_applies(saved));
+  EXPECT_FALSE(base::auto_login_applies(saved));
 }
 
 struct BadCase {
@@ -122,40 +122,40 @@ TEST_P(UnreadableState, EndsTheStartWithAReason) {
       _exit(2);
     GetParam().make();
     try {
-      app::read_saved_login();
+      base::read_saved_login();
       _exit(1);
     } catch (const std::runtime_error& e) {
       std::fprintf(stderr, "reason: %s\n", e.what());
-      _exit(std::string(e.what()).find(app::CONFIG_DIR) != std::string::npos ? 0 : 2);
+      _exit(std::string(e.what()).find(base::CONFIG_DIR) != std::string::npos ? 0 : 2);
     }
     _exit(2);
   }
   int raw = 0;
   ASSERT_EQ(waitpid(pid, &raw, 0), pid);
-  ::chmod(app::CONFIG_DIR.c_str(), 0755);  // let the temporary directory go
+  ::chmod(base::CONFIG_DIR.c_str(), 0755);  // let the temporary directory go
   ASSERT_TRUE(WIFEXITED(raw));
   EXPECT_EQ(WEXITSTATUS(raw), 0) << (WEXITSTATUS(raw) == 1 ? "accepted" : "no clear reason");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UnreadableState,
-    ::testing::Values(BadCase{"CodeNotUtf8",
-                              [] {
-                                write_file(app::UUID_FILE,
-                                           "abc\xff\xfe"
-                                           "def",
-                                           0600);
-                              }},
-                      BadCase{"CodeTruncatedSequence",
-                              [] { write_file(app::UUID_FILE, "abcdef\xe8\xae", 0600); }},
-                      BadCase{"CodeIsDirectory",
-                              [] { std::filesystem::create_directory(app::UUID_FILE); }},
-                      BadCase{"CodeUnreadable", [] { write_file(app::UUID_FILE, "abcdef", 0000); }},
-                      BadCase{"DirectoryNotSearchable",
-                              [] {
-                                write_file(app::AUTO_LOGIN_FILE, "1", 0644);
-                                ::chmod(app::CONFIG_DIR.c_str(), 0600);
-                              }}),
+    ::testing::Values(
+        BadCase{"CodeNotUtf8",
+                [] {
+                  write_file(base::UUID_FILE,
+                             "abc\xff\xfe"
+                             "def",
+                             0600);
+                }},
+        BadCase{"CodeTruncatedSequence",
+                [] { write_file(base::UUID_FILE, "abcdef\xe8\xae", 0600); }},
+        BadCase{"CodeIsDirectory", [] { std::filesystem::create_directory(base::UUID_FILE); }},
+        BadCase{"CodeUnreadable", [] { write_file(base::UUID_FILE, "abcdef", 0000); }},
+        BadCase{"DirectoryNotSearchable",
+                [] {
+                  write_file(base::AUTO_LOGIN_FILE, "1", 0644);
+                  ::chmod(base::CONFIG_DIR.c_str(), 0600);
+                }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

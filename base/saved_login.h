@@ -1,10 +1,10 @@
-// Reading the saved login state at start.
+// The saved login: the access code and the auto-login marker in the state directory.
 #pragma once
 
 #include <cstddef>
 #include <string>
 
-namespace app {
+namespace base {
 
 struct SavedLogin {
   std::string saved_uuid;           // trimmed content of UUID_FILE, empty when absent
@@ -23,11 +23,4 @@ SavedLogin read_saved_login();
 // Auto-login applies with the marker and a saved code of at least 6 characters.
 bool auto_login_applies(const SavedLogin& saved);
 
-// White space removed at both ends: every Unicode white space character, such as the
-// no-break space U+00A0 and the ideographic space U+3000. Invalid UTF-8 is kept as it is.
-std::string trim(const std::string& s);
-
-// Number of characters of a UTF-8 text.
-std::size_t char_count(const std::string& utf8);
-
-}  // namespace app
+}  // namespace base
