@@ -1,20 +1,26 @@
-// Entry and start-up sequence.
+// Entry: the start-up sequence in order, and the one exit.
+#include <gdk/gdk.h>
+#include <unistd.h>
+
 #include <clocale>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "base/constants.h"
 #include "base/program.h"
 #include "base/saved_login.h"
-#include "core/share_link.h"
+#include "connection/connection.h"
 #include "core/xray.h"
 #include "desktop/recovery.h"
 #include "guard/demotion.h"
 #include "guard/environment.h"
 #include "guard/instance_lock.h"
 #include "service/account.h"
+#include "service/watchdog.h"
 #include "text/catalogue.h"
 #include "ui/boxes.h"
 #include "ui/dispatch.h"
@@ -25,24 +31,61 @@
 
 namespace {
 
-// What the folders below the windows may ask of them, in one place.
-void install_window_actions() {
+// What the folders below the windows may ask of them before any window exists.
+void install_boxes() {
   guard::set_environment_box(&ui::show_owned_by_hidden_window);
   core::set_error_box(
       [](const std::string& title, const std::string& text) { ui::show_error(title, text); });
-  core::set_connect_action(&ui::set_general_proxy);
-  service::set_region_display([](const std::string& label_text) {
-    ui::post_to_ui([label_text] { ui::set_region_text(label_text); });
-  });
   update::set_update_ui({ui::ask_yes_no, ui::show_info, ui::show_error});
 }
 
-int main_linux(int argc, char** argv) {
+// What the connection and the account lookup show in the main window. The window lives
+// until the process ends.
+void install_main_window(ui::MainWindow* window) {
+  service::set_region_display([window](const std::string& label_text) {
+    ui::post_to_ui([window, label_text] { window->set_region_text(label_text); });
+  });
+  connection::set_windows({
+      [window](const connection::View& view) {
+        ui::post_to_ui([window, view] { window->show_view(view); });
+      },
+      [](const std::string& title, const std::string& text) { ui::show_info(title, text); },
+      [](const std::string& title, const std::string& text) { ui::show_error(title, text); },
+      [window] { return ui::run_on_ui([window] { return window->autostart_ticked(); }); },
+  });
+}
+
+// The login window, unless auto-login applies; the accepted code, or nothing when the window
+// was closed without a login. Throws when the saved login cannot be read.
+std::optional<std::string> log_in() {
+  auto login = std::make_unique<ui::LoginWindow>();
+  const base::SavedLogin saved = base::read_saved_login();
+  login->set_code(saved.saved_uuid);
+  if (base::auto_login_applies(saved)) return saved.saved_uuid;
+  return login->run(saved.auto_login_enabled);
+}
+
+// The one end of the process once the main window exists. Workers may still run: end
+// without running static destructors under them.
+[[noreturn]] void end_process(ui::MainWindow& window) {
+  window.hide();
+  ui::set_box_owner(nullptr);
+  gdk_display_flush(gdk_display_get_default());
+  update::discard_unfinished_download();
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  _exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
   base::command_line.assign(argv, argv + argc);
-  install_window_actions();
+  install_boxes();
 
-  // Step 0: the state directory exists before anything else runs.
+  // The state directory exists before anything else runs.
   try {
     base::init_paths();
   } catch (const std::exception& e) {
@@ -51,7 +94,7 @@ int main_linux(int argc, char** argv) {
   }
   ui::check_icon_decoder();
 
-  // Step 1: as root, the program is replaced here by its relaunch as the desktop user.
+  // As root, the program is replaced here by its relaunch as the desktop user.
   guard::auto_demotion(base::program_path(), base::command_line);
   guard::check_single_instance();
   // Only the instance holding the lock may judge the desktop proxy dead: a second start
@@ -60,27 +103,26 @@ int main_linux(int argc, char** argv) {
   text::load_language();
   guard::check_environment();
 
-  ui::build_login_window();
-  base::SavedLogin saved;
+  if (!ui::ensure_toolkit()) {
+    std::cerr << "Cannot open the display" << std::endl;
+    return 1;
+  }
+  std::optional<std::string> code;
   try {
-    saved = base::read_saved_login();
+    code = log_in();
   } catch (const std::exception& e) {
     std::cerr << e.what() << std::endl;
     return 1;
   }
-  ui::set_login_code(saved.saved_uuid);
-
-  std::optional<std::string> code;
-  if (base::auto_login_applies(saved)) {
-    ui::destroy_login_window();
-    code = saved.saved_uuid;
-  } else {
-    code = ui::run_login_window(saved.auto_login_enabled);
-  }
   if (!code) return 0;  // the login window was closed without a login
-  ui::show_main_window(*code);
+
+  const bool autostart_start = argc > 1 && std::string(argv[1]) == "1";
+  if (autostart_start) connection::pending_autostart = true;
+  ui::MainWindow window(autostart_start);
+  install_main_window(&window);
+  std::thread(connection::lookup_worker, *code).detach();
+  std::thread(update::update_checker).detach();
+  std::thread(service::connection_watchdog, connection::watchdog_io(*code)).detach();
+  ui::run_main_loop();
+  end_process(window);
 }
-
-}  // namespace
-
-int main(int argc, char** argv) { return main_linux(argc, argv); }

@@ -54,6 +54,20 @@ SavedLogin read_saved_login() {
   return saved;
 }
 
+void save_login(const std::string& code, bool auto_login) {
+  std::string stored;
+  try {
+    stored = Glib::locale_from_utf8(code);
+  } catch (const Glib::Error& e) {
+    throw std::runtime_error(e.what().raw());  // glibmm's errors are not std::exceptions
+  }
+  write_whole_file(UUID_FILE, stored, 0600);
+  if (auto_login)
+    write_whole_file(AUTO_LOGIN_FILE, "1", 0666);
+  else
+    remove_if_present(AUTO_LOGIN_FILE);
+}
+
 bool auto_login_applies(const SavedLogin& saved) {
   return saved.auto_login_enabled && char_count(saved.saved_uuid) > 5;
 }

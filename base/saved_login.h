@@ -20,6 +20,10 @@ inline constexpr std::size_t MAX_CODE_BYTES = 4096;
 // the reason when either cannot be examined or the code is not text in the locale's encoding.
 SavedLogin read_saved_login();
 
+// Saves an accepted code (UTF-8, stored in the locale's encoding, owner-only) and writes or
+// removes the auto-login marker. Throws std::runtime_error with the reason on failure.
+void save_login(const std::string& code, bool auto_login);
+
 // Auto-login applies with the marker and a saved code of at least 6 characters.
 bool auto_login_applies(const SavedLogin& saved);
 

@@ -1,22 +1,17 @@
 #include "core/share_link.h"
 
 #include <iostream>
-#include <mutex>
 #include <stdexcept>
 
 #include "base/build_settings.h"
 #include "base/constants.h"
 #include "base/files.h"
-#include "core/xray.h"
 
 namespace core {
 
 namespace {
 
 constexpr char PREFIX[] = "vless://";
-
-std::mutex connect_mutex;
-std::function<void()> connect_action;
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -79,19 +74,6 @@ std::string one_line(std::string text) {
   for (char& c : text)
     if (c == '\n' || c == '\r') c = ' ';
   return text;
-}
-
-void run_follow_up_actions() {
-  // Re-checked under the core lock: a disconnect may come between here and the start.
-  if (proxy_state.load() == 1) start_while_connected();
-  if (pending_autostart.exchange(false)) {
-    std::function<void()> action;
-    {
-      std::lock_guard<std::mutex> lock(connect_mutex);
-      action = connect_action;
-    }
-    if (action) action();
-  }
 }
 
 void report(const std::string& what) {
@@ -238,32 +220,27 @@ std::string config_document(const LinkValues& v) {
   return doc.dump(4, ' ', true);
 }
 
-void parse_and_write_config(const std::string& url_string) {
-  if (url_string.rfind(PREFIX, 0) != 0) return;
+bool parse_and_write_config(const std::string& url_string) {
+  if (url_string.rfind(PREFIX, 0) != 0) return false;
   try {
     const std::string document = config_document(read_share_link(url_string));
     // Replaced whole and owner-only, so a reader sees the old or the new document.
     base::write_whole_file(base::CONFIG_FILE, document, 0600);
-    ++config_writes;
-    run_follow_up_actions();
+    return true;
   } catch (const std::exception& e) {
     report(e.what());
   } catch (...) {
     report("unknown failure");
   }
+  return false;
 }
 
-void parse_and_write_config(const nlohmann::json& value) {
+bool parse_and_write_config(const nlohmann::json& value) {
   if (!value.is_string()) {
     report(std::string("the share link is not text but ") + value.type_name());
-    return;
+    return false;
   }
-  parse_and_write_config(value.get<std::string>());
-}
-
-void set_connect_action(std::function<void()> action) {
-  std::lock_guard<std::mutex> lock(connect_mutex);
-  connect_action = std::move(action);
+  return parse_and_write_config(value.get<std::string>());
 }
 
 }  // namespace core

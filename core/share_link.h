@@ -1,23 +1,11 @@
 // Share link -> core configuration file.
 #pragma once
 
-#include <atomic>
-#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 
 namespace core {
-
-// Connection state: 0 disconnected, 1 connected. Written only by connect and disconnect; the
-// writer below restarts the core on a new configuration while it is 1.
-inline std::atomic<int> proxy_state{0};
-// A connect is due as soon as a configuration has been written. Set by the main window on an
-// autostart start, cleared by the writer with exchange(false) so the connect runs once.
-inline std::atomic<bool> pending_autostart{false};
-// Configurations written so far; a caller compares it before and after a call to learn
-// whether anything was written meanwhile.
-inline std::atomic<unsigned long> config_writes{0};
 
 // The parts of a share link that reach the configuration.
 struct LinkValues {
@@ -46,18 +34,15 @@ LinkValues read_share_link(const std::string& link);
 // not valid UTF-8.
 std::string config_document(const LinkValues& values);
 
-// Writes CONFIG_FILE from the link and runs the follow-up actions. Never throws;
-// failures become one "Config Error: " line on standard output.
-void parse_and_write_config(const std::string& url_string);
-inline void parse_and_write_config(const char* url_string) {
-  parse_and_write_config(std::string(url_string));
+// Writes CONFIG_FILE from the link; answers whether it was written. Never throws; failures
+// become one "Config Error: " line on standard output.
+bool parse_and_write_config(const std::string& url_string);
+inline bool parse_and_write_config(const char* url_string) {
+  return parse_and_write_config(std::string(url_string));
 }
 
 // The same for the "v2rayurl" value of an account answer: a JSON string proceeds as
 // above, any other JSON value gives the "Config Error: " line.
-void parse_and_write_config(const nlohmann::json& value);
-
-// What the pending autostart connect runs; the main window sets it to connect.
-void set_connect_action(std::function<void()> action);
+bool parse_and_write_config(const nlohmann::json& value);
 
 }  // namespace core

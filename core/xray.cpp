@@ -20,7 +20,6 @@
 
 #include "base/constants.h"
 #include "base/files.h"
-#include "core/share_link.h"
 #include "text/catalogue.h"
 
 namespace core {
@@ -147,10 +146,9 @@ void stop_unlocked() {
 
 // Start steps 1 to 5 under the core lock. Returns the spawn error text when the spawn
 // failed (the box is shown by the caller, after the lock is released).
-std::optional<std::string> start_locked(bool& running, bool only_while_connected) {
+std::optional<std::string> start_locked(bool& running) {
   std::lock_guard<std::mutex> lock(core_lock);
   running = false;
-  if (only_while_connected && proxy_state.load() != 1) return std::nullopt;
   stop_unlocked();
   ensure_xray_binary();
 
@@ -224,9 +222,9 @@ bool core_running() {
 
 namespace {
 
-bool start(bool only_while_connected) {
+bool start() {
   bool running = false;
-  const std::optional<std::string> spawn_error = start_locked(running, only_while_connected);
+  const std::optional<std::string> spawn_error = start_locked(running);
   if (spawn_error) {
     std::function<void(const std::string&, const std::string&)> box;
     {
@@ -241,20 +239,10 @@ bool start(bool only_while_connected) {
 
 }  // namespace
 
-bool start_while_connected() { return start(true); }
-
-void stop_disconnected() {
+bool manage_xray(CoreAction action) {
+  if (action == CoreAction::start) return start();
   std::lock_guard<std::mutex> lock(core_lock);
   stop_unlocked();
-  proxy_state = 0;
-}
-
-bool manage_xray(const std::string& action) {
-  if (action == "start") return start(false);
-  if (action == "stop") {
-    std::lock_guard<std::mutex> lock(core_lock);
-    stop_unlocked();
-  }
   return false;
 }
 

@@ -6,24 +6,17 @@
 
 namespace core {
 
-// "start": stops any core, provisions, spawns, and answers whether the core still runs
-// after 0.2 s. "stop": ends the known core and any core started from the state directory
-// (result false). Other actions do nothing. Failures of pkill, of the execute bit or of
-// querying files are thrown to the caller (std::runtime_error / std::system_error).
-bool manage_xray(const std::string& action);
+enum class CoreAction { start, stop };
+
+// start: stops any core, provisions, spawns, and answers whether the core still runs after
+// 0.2 s. stop: ends the known core and any core started from the state directory (result
+// false). Failures of pkill, of the execute bit or of querying files are thrown to the caller
+// (std::runtime_error / std::system_error).
+bool manage_xray(CoreAction action);
 
 // Whether the core started last by this process still runs (the child is checked under the
 // core lock without waiting).
 bool core_running();
-
-// The start of manage_xray("start"), for a restart after a new configuration: the
-// connection state is checked under the core lock, and while it is not 1 nothing is stopped
-// or started (result false), so a disconnect racing with the restart never leaves a core.
-bool start_while_connected();
-
-// manage_xray("stop"), then the connection state becomes 0 under the same hold of the core
-// lock, so no restart can come between the two. Throws like the stop, the state unchanged.
-void stop_disconnected();
 
 // Places the core executable and its rule data in the state directory, taken from the
 // resource directory (or from the directory set by set_core_source).

@@ -37,11 +37,6 @@ bool pause_for_retry(std::chrono::seconds pause) {
   return !retry_wake.wait_for(lock, pause, [] { return retries_ended; });
 }
 
-bool retries_wanted() {
-  std::lock_guard<std::mutex> lock(retry_mutex);
-  return !retries_ended && core::pending_autostart.load();
-}
-
 // The next code point of valid UTF-8 at i, or -1 for a byte that starts none (then skipped).
 long next_code_point(const std::string& s, std::size_t& i) {
   const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
@@ -116,21 +111,14 @@ std::chrono::seconds retry_pause(int retry) {
   return std::chrono::seconds(60);
 }
 
+bool wait_before_retry(int retry) { return pause_for_retry(retry_pause(retry)); }
+
 void end_lookup_retries() {
   {
     std::lock_guard<std::mutex> lock(retry_mutex);
     retries_ended = true;
   }
   retry_wake.notify_all();
-}
-
-void account_lookup_worker(const std::string& code) {
-  // At login the network often comes up after the desktop: a start by the autostart entry
-  // keeps asking until its connect can run, or until the user takes over.
-  for (int retry = 0;; ++retry) {
-    if (fetch_config_data(code) || !retries_wanted()) return;
-    if (!pause_for_retry(retry_pause(retry))) return;
-  }
 }
 
 bool fetch_config_data(const std::string& code) {
@@ -161,9 +149,7 @@ bool fetch_config_data(const std::string& code) {
     }
     // The writer decides what to make of a value that is not text.
     if (const nlohmann::json* link = given_member(answer, "v2rayurl")) {
-      const auto writes_before = core::config_writes.load();
-      core::parse_and_write_config(*link);
-      return core::config_writes.load() != writes_before;
+      return core::parse_and_write_config(*link);
     }
   } catch (...) {
   }

@@ -12,12 +12,12 @@ namespace service {
 // Answers whether a core configuration was written while it ran.
 bool fetch_config_data(const std::string& code);
 
-// The account-lookup worker: the lookup, repeated after retry_pause(n) while a pending
-// autostart connect still waits for a configuration and the user has not acted.
-void account_lookup_worker(const std::string& code);
-
 // The pause before retry n (0 first): 5 s, 10 s, 20 s, then 60 s each.
 std::chrono::seconds retry_pause(int retry);
+
+// Waits retry_pause(retry) before the lookup's next try; false (at once, or as soon as it
+// happens) when the user has acted meanwhile, so no retry is due any more.
+bool wait_before_retry(int retry);
 
 // The user connected, disconnected or closed: ends the retries and any pause under way.
 void end_lookup_retries();

@@ -1,13 +1,9 @@
 #include "service/watchdog.h"
 
 #include <chrono>
-#include <iostream>
 #include <thread>
 
 #include "base/build_settings.h"
-#include "core/share_link.h"
-#include "core/xray.h"
-#include "service/account.h"
 #include "service/http.h"
 
 namespace service {
@@ -50,21 +46,6 @@ bool direct_probe(const std::string& url) {
   }
 }
 
-void repair_stopped_core() {
-  try {
-    if (core::proxy_state.load() == 1 && !core::core_running()) core::start_while_connected();
-  } catch (...) {
-    // Silent like the rest of the watchdog; the next cycles try again.
-  }
-}
-
-void refresh_config(const std::string& code) {
-  std::cout << "Watchdog: Refreshing config...\n" << std::flush;
-  // A new configuration restarts the core itself; without one (the account server away) the
-  // core that died is started again on the configuration already on disk.
-  if (!fetch_config_data(code)) repair_stopped_core();
-}
-
 int watchdog_cycle(int fail_count, const WatchdogIo& io) {
   // While disconnected nothing is sent and the count is kept for the next connect.
   if (io.proxy_state() != 1) return fail_count;
@@ -77,17 +58,7 @@ int watchdog_cycle(int fail_count, const WatchdogIo& io) {
   return 0;
 }
 
-WatchdogIo watchdog_io(const std::string& code) {
-  return WatchdogIo{
-      [] { return core::proxy_state.load(); },
-      [] { return probe(); },
-      [] { return direct_probe(); },
-      [code] { refresh_config(code); },
-  };
-}
-
-void connection_watchdog(const std::string& code) {
-  const WatchdogIo io = watchdog_io(code);
+void connection_watchdog(const WatchdogIo& io) {
   int fail_count = 0;
   for (;;) {
     std::this_thread::sleep_for(std::chrono::seconds(15));

@@ -23,21 +23,10 @@ bool probe(const std::string& url = base::PROBE_URL,
 // GET url directly, ignoring the environment's proxies; true for any answer at all.
 bool direct_probe(const std::string& url = base::DIRECT_PROBE_URL);
 
-// While connected and no core of this process runs: the core started again on the
-// configuration on disk. Never throws.
-void repair_stopped_core();
-
-// The watchdog's refresh: "Watchdog: Refreshing config..." on standard output, then the
-// account lookup on this thread; when it wrote no configuration, repair_stopped_core.
-void refresh_config(const std::string& code);
-
 // One cycle after the sleep; returns the new fail count.
 int watchdog_cycle(int fail_count, const WatchdogIo& io);
 
-// The cycle's links to the network, the connection state and the lookup, as the loop uses them.
-WatchdogIo watchdog_io(const std::string& code);
-
 // Sleeps 15 s per cycle forever.
-[[noreturn]] void connection_watchdog(const std::string& code);
+[[noreturn]] void connection_watchdog(const WatchdogIo& io);
 
 }  // namespace service

@@ -1,33 +1,45 @@
-// The main window and the connection switch.
+// The main window: the connection switch, the autostart check box and the region.
 #pragma once
+
+#include <gtkmm/box.h>
+#include <gtkmm/button.h>
+#include <gtkmm/checkbutton.h>
+#include <gtkmm/label.h>
+#include <gtkmm/window.h>
 
 #include <string>
 
+#include "connection/connection.h"
+
 namespace ui {
 
-// Opens the main window for the access code and runs it; never returns.
-[[noreturn]] void show_main_window(const std::string& code);
+class MainWindow : public Gtk::Window {
+ public:
+  // Built and shown; minimised before the first show on a start by the autostart entry.
+  explicit MainWindow(bool minimised);
 
-// Connect, on a worker (the buttons run it on one, the pending autostart connect runs on the
-// lookup's), never on the UI thread: its boxes are shown there while it waits. A failure of
-// the core start or of the autostart rewrite is thrown to the caller. Does nothing once a
-// close has started.
-void set_general_proxy();
-// Disconnect, on a worker like connect. Failures are thrown like connect's.
-void close_proxy();
-// Close handler (UI thread): returns at once; a worker waits for a running connect or
-// disconnect, undoes the connection and then ends the process on the UI thread. When the core
-// stop fails the error goes to standard error and the window stays open.
-void on_closing();
+  // UI thread only.
+  void set_region_text(const std::string& label_text);
+  void show_view(const connection::View& view);
+  bool autostart_ticked() const;
 
-// The autostart check box's value (false before the main window exists); from a worker
-// it is read on the UI thread.
-bool autostart_checked();
+ protected:
+  // Starts the close; the process ends once the connection is undone.
+  bool on_delete_event(GdkEventAny* event) override;
 
-// Whether an autostart choice file's content ticks the check box.
-bool autostart_choice_ticked(const std::string& content);
+ private:
+  void on_autostart_toggled();
 
-// UI thread only: the region label's text, while the main window is open.
-void set_region_text(const std::string& label_text);
+  Gtk::Box column_{Gtk::ORIENTATION_VERTICAL};
+  Gtk::Button connect_button_;
+  Gtk::Button disconnect_button_;
+  Gtk::CheckButton autostart_check_;
+  Gtk::Label region_label_;
+};
+
+// Runs the toolkit's loop until quit_main_loop() ends it.
+void run_main_loop();
+// Ends run_main_loop(); any thread.
+void quit_main_loop();
 
 }  // namespace ui

@@ -99,7 +99,7 @@ TEST_P(ProvisionFull, NoBrokenFileIsLeftAndTheNextStartWorksOnceSpaceIsFreed) {
   fs::remove(state_file("filler"));
   ASSERT_EQ(mount(nullptr, base::CONFIG_DIR.c_str(), nullptr, MS_REMOUNT, "size=64m"), 0)
       << std::strerror(errno);
-  EXPECT_TRUE(core::manage_xray("start"));
+  EXPECT_TRUE(core::manage_xray(core::CoreAction::start));
   EXPECT_TRUE(test_support::wait_until(listeners_answer, std::chrono::seconds(10)));
   EXPECT_EQ(read_file(base::XRAY_BIN), read_file(resources / "xray"));
   for (const char* name : {"geoip.dat", "geosite.dat"})

@@ -158,8 +158,6 @@ struct CoreFixture : ::testing::Test {
       std::lock_guard<std::mutex> lock(boxes_mutex);
       boxes.emplace_back(title, text);
     });
-    core::proxy_state = 0;
-    core::pending_autostart = false;
     testing::internal::CaptureStdout();
     core::parse_and_write_config(GOOD_LINK);
     ASSERT_EQ(testing::internal::GetCapturedStdout(), "");
@@ -167,7 +165,7 @@ struct CoreFixture : ::testing::Test {
 
   void TearDown() override {
     try {
-      core::manage_xray("stop");
+      core::manage_xray(core::CoreAction::stop);
     } catch (...) {
     }
     EXPECT_TRUE(test_support::wait_until(ports_closed, std::chrono::seconds(10)));
@@ -180,12 +178,9 @@ struct CoreFixture : ::testing::Test {
         },
         std::chrono::seconds(10));
     try {
-      core::manage_xray("stop");
+      core::manage_xray(core::CoreAction::stop);
     } catch (...) {
     }
-    core::set_connect_action(nullptr);
-    core::proxy_state = 0;
-    core::pending_autostart = false;
   }
 
   std::vector<std::pair<std::string, std::string>> recorded_boxes() {

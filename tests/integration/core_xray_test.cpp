@@ -141,7 +141,7 @@ TEST_F(CoreControl, StartRunsTheCoreOnTheStateDirectoryAndStopEndsIt) {
   const int leaked = ::open(marker.c_str(), O_RDONLY);
   ASSERT_GE(leaked, 0);
 
-  const bool started = core::manage_xray("start");
+  const bool started = core::manage_xray(core::CoreAction::start);
   ::close(leaked);
   ASSERT_TRUE(started);
   EXPECT_TRUE(recorded_boxes().empty());
@@ -165,27 +165,20 @@ TEST_F(CoreControl, StartRunsTheCoreOnTheStateDirectoryAndStopEndsIt) {
     EXPECT_NE(fs::read_symlink(fd.path(), ec).string(), marker) << fd.path();
   }
 
-  EXPECT_FALSE(core::manage_xray("stop"));
+  EXPECT_FALSE(core::manage_xray(core::CoreAction::stop));
   EXPECT_TRUE(test_support::wait_until(ports_closed, std::chrono::seconds(10)));
   EXPECT_TRUE(test_support::wait_until([&] { return process_gone_or_zombie(cores[0].pid); },
                                        std::chrono::seconds(10)));
   // Two stops in a row are harmless.
-  EXPECT_NO_THROW(core::manage_xray("stop"));
-  EXPECT_NO_THROW(core::manage_xray("stop"));
-}
-
-TEST_F(CoreControl, OtherActionsDoNothing) {
-  for (const char* action : {"", "START", "restart", "stop "}) {
-    EXPECT_FALSE(core::manage_xray(action)) << action;
-    EXPECT_FALSE(file_exists(base::XRAY_BIN)) << action;  // no provisioning happened
-  }
+  EXPECT_NO_THROW(core::manage_xray(core::CoreAction::stop));
+  EXPECT_NO_THROW(core::manage_xray(core::CoreAction::stop));
 }
 
 TEST_F(CoreControl, StartWhileRunningReplacesTheCore) {
-  ASSERT_TRUE(core::manage_xray("start"));
+  ASSERT_TRUE(core::manage_xray(core::CoreAction::start));
   const auto first = live_cores();
   ASSERT_EQ(first.size(), 1u);
-  ASSERT_TRUE(core::manage_xray("start"));
+  ASSERT_TRUE(core::manage_xray(core::CoreAction::start));
   EXPECT_TRUE(process_gone_or_zombie(first[0].pid) ||
               test_support::wait_until([&] { return process_gone_or_zombie(first[0].pid); },
                                        std::chrono::seconds(10)));
@@ -197,11 +190,11 @@ TEST_F(CoreControl, StartWhileRunningReplacesTheCore) {
 
 TEST_F(CoreControl, RejectedDocumentGivesFalseWithoutABox) {
   write_file(base::CONFIG_FILE, "{\"inbounds\": 1}", 0600);
-  EXPECT_FALSE(core::manage_xray("start"));
+  EXPECT_FALSE(core::manage_xray(core::CoreAction::start));
   EXPECT_TRUE(recorded_boxes().empty());
   // The ended core has been reaped by the life check: nothing of it is left.
   EXPECT_TRUE(core_children().empty());
-  EXPECT_NO_THROW(core::manage_xray("stop"));
+  EXPECT_NO_THROW(core::manage_xray(core::CoreAction::stop));
   EXPECT_TRUE(ports_closed());
 }
 
@@ -210,7 +203,7 @@ TEST_F(CoreControl, StopNeverSignalsAReusedPidOfAnEndedCore) {
   const std::string pid_file = home / "core.pid";
   fs::remove(resources / "xray");
   write_file(resources / "xray", "#!/bin/sh\necho $$ > '" + pid_file + "'\nexit 1\n", 0755);
-  ASSERT_FALSE(core::manage_xray("start"));
+  ASSERT_FALSE(core::manage_xray(core::CoreAction::start));
   EXPECT_TRUE(recorded_boxes().empty());
   const pid_t ended = std::stoi(read_file(pid_file));
 
@@ -224,7 +217,7 @@ TEST_F(CoreControl, StopNeverSignalsAReusedPidOfAnEndedCore) {
     if (child->pid == ended) decoy = std::move(child);
   }
   ASSERT_TRUE(decoy) << "could not give pid " << ended << " to a decoy";
-  core::manage_xray("stop");
+  core::manage_xray(core::CoreAction::stop);
   EXPECT_EQ(decoy->wait(std::chrono::milliseconds(500)), -1) << "the decoy was signalled";
 }
 
@@ -247,13 +240,13 @@ TEST_P(CoreSpawnFailure, ShowsTheBoxAfterTheLockAndAnswersFalse) {
       boxes.emplace_back(title, text);
     }
     std::thread([stop_done] {
-      core::manage_xray("stop");
+      core::manage_xray(core::CoreAction::stop);
       stop_done->set_value();
     }).detach();
     EXPECT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready)
         << "the core lock is still held while the box shows";
   });
-  EXPECT_FALSE(core::manage_xray("start"));
+  EXPECT_FALSE(core::manage_xray(core::CoreAction::start));
   const auto shown = recorded_boxes();
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].first, "Error");
@@ -268,16 +261,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, CoreSpawnFailure,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CoreControl, StartTakesANewCoreOfAnotherSizeAndKeepsRuleData) {
-  ASSERT_TRUE(core::manage_xray("start"));
+  ASSERT_TRUE(core::manage_xray(core::CoreAction::start));
   const std::string rule_data = read_file(state_file("geoip.dat"));
   write_file(resources / "geoip.dat", "other rule data", 0644);
   // A core of another size in the resource directory: the stand-in with bytes appended.
   std::string bigger = read_file(resources / "xray") + std::string(64, '\0');
   write_file(resources / "xray", bigger, 0755);
-  core::manage_xray("stop");
+  core::manage_xray(core::CoreAction::stop);
   ASSERT_TRUE(
       test_support::wait_until([] { return live_cores().empty(); }, std::chrono::seconds(10)));
-  EXPECT_TRUE(core::manage_xray("start"));
+  EXPECT_TRUE(core::manage_xray(core::CoreAction::start));
   EXPECT_EQ(read_file(base::XRAY_BIN), bigger);
   EXPECT_EQ(read_file(state_file("geoip.dat")), rule_data);
 }
@@ -286,7 +279,7 @@ TEST_F(CoreControl, CoreLeftByAnEarlierRunIsEndedByTheFirstStop) {
   core::ensure_xray_binary(resources.path);
   test_support::Child left({base::XRAY_BIN, "run", "-c", base::CONFIG_FILE});
   ASSERT_TRUE(test_support::wait_until(listeners_answer, std::chrono::seconds(10)));
-  core::manage_xray("stop");
+  core::manage_xray(core::CoreAction::stop);
   EXPECT_GE(left.wait(std::chrono::seconds(10)), 0) << "the earlier core still runs";
 }
 
@@ -294,31 +287,31 @@ TEST_F(CoreControl, CoreLeftByAnEarlierRunIsEndedByTheFirstStart) {
   core::ensure_xray_binary(resources.path);
   test_support::Child left({base::XRAY_BIN, "run", "-c", base::CONFIG_FILE});
   ASSERT_TRUE(test_support::wait_until(listeners_answer, std::chrono::seconds(10)));
-  core::manage_xray("start");
+  core::manage_xray(core::CoreAction::start);
   EXPECT_GE(left.wait(std::chrono::seconds(10)), 0) << "the earlier core still runs";
 }
 
 TEST_F(CoreControl, NoZombiesPileUp) {
   for (int i = 0; i < 8; ++i) {
-    ASSERT_TRUE(core::manage_xray("start")) << i;
-    if (i % 2) core::manage_xray("stop");
+    ASSERT_TRUE(core::manage_xray(core::CoreAction::start)) << i;
+    if (i % 2) core::manage_xray(core::CoreAction::stop);
   }
-  core::manage_xray("stop");
+  core::manage_xray(core::CoreAction::stop);
   ASSERT_TRUE(
       test_support::wait_until([] { return live_cores().empty(); }, std::chrono::seconds(10)));
-  core::manage_xray("stop");
+  core::manage_xray(core::CoreAction::stop);
   EXPECT_TRUE(core_children().empty()) << core_children().size() << " zombies";
 }
 
 TEST_F(CoreControl, MissingPkillPassesOnAndLeavesNoHandle) {
-  ASSERT_TRUE(core::manage_xray("start"));
+  ASSERT_TRUE(core::manage_xray(core::CoreAction::start));
   const auto running = live_cores();
   ASSERT_EQ(running.size(), 1u);
   {
     test_support::TempDir empty;
     test_support::ScopedEnv path("PATH", empty.path.c_str());
-    EXPECT_THROW(core::manage_xray("stop"), std::runtime_error);
-    EXPECT_THROW(core::manage_xray("start"), std::runtime_error);
+    EXPECT_THROW(core::manage_xray(core::CoreAction::stop), std::runtime_error);
+    EXPECT_THROW(core::manage_xray(core::CoreAction::start), std::runtime_error);
   }
   // The known core was still sent SIGTERM before pkill failed, and nothing new was spawned.
   EXPECT_TRUE(
@@ -342,50 +335,9 @@ TEST_F(OddHome, StopMatchesThePathLiterally) {
   ASSERT_TRUE(test_support::wait_until(
       [&] { return proc_cmdline(other.pid).rfind(lookalike, 0) == 0; }, std::chrono::seconds(10)));
 
-  core::manage_xray("stop");
+  core::manage_xray(core::CoreAction::stop);
   EXPECT_GE(left.wait(std::chrono::seconds(10)), 0) << "the core was not matched";
   EXPECT_TRUE(other.running()) << "an unrelated process was matched";
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------------------
-// The restart after a new configuration against a disconnect.
-
-TEST_F(CoreControl, RestartRunsOnlyWhileConnectedAndStopDisconnectsUnderTheLock) {
-  EXPECT_FALSE(core::start_while_connected());
-  EXPECT_TRUE(live_cores().empty());
-
-  core::proxy_state = 1;
-  ASSERT_TRUE(core::start_while_connected());
-  EXPECT_EQ(live_cores().size(), 1u);
-
-  core::stop_disconnected();
-  EXPECT_EQ(core::proxy_state.load(), 0);
-  EXPECT_TRUE(
-      test_support::wait_until([] { return live_cores().empty(); }, std::chrono::seconds(10)));
-  EXPECT_FALSE(core::start_while_connected());
-  EXPECT_TRUE(live_cores().empty());
-  EXPECT_TRUE(recorded_boxes().empty());
-}
-
-TEST_F(CoreControl, RefreshRacingWithDisconnectNeverLeavesACore) {
-  // A refresh writes configurations one after another while connected; a disconnect comes in
-  // the middle. Whatever the interleaving, no core may run afterwards.
-  for (int round = 0; round < 5; ++round) {
-    SCOPED_TRACE(round);
-    core::proxy_state = 1;
-    ASSERT_TRUE(core::manage_xray("start"));
-    std::atomic<bool> stop{false};
-    std::thread refresher([&stop] {
-      for (int i = 0; i < 15 && !stop; ++i) core::parse_and_write_config(GOOD_LINK);
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100 + 70 * round));
-    core::stop_disconnected();
-    stop = true;
-    refresher.join();
-    EXPECT_TRUE(
-        test_support::wait_until([] { return live_cores().empty(); }, std::chrono::seconds(10)))
-        << "a core was started after the disconnect";
-  }
-}

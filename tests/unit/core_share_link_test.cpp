@@ -36,8 +36,6 @@ struct StateDir : ::testing::Test {
   void SetUp() override {
     base::set_paths(home.path);
     std::filesystem::create_directories(base::CONFIG_DIR);
-    core::proxy_state = 0;
-    core::pending_autostart = false;
   }
   // Runs the writer and returns what it printed.
   static std::string write(const std::string& link) {

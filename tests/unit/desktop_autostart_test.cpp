@@ -11,8 +11,8 @@
 
 #include "base/constants.h"
 #include "base/program.h"
+#include "desktop/autostart.h"
 #include "tests/support/support.h"
-#include "ui/autostart.h"
 
 namespace {
 
@@ -46,13 +46,13 @@ const std::vector<ExecCase> EXEC_CASES = {
 class ExecValue : public ::testing::TestWithParam<ExecCase> {};
 
 TEST_P(ExecValue, MatchesTheWorkedValue) {
-  EXPECT_EQ(ui::exec_value(GetParam().path), GetParam().exec);
+  EXPECT_EQ(desktop::exec_value(GetParam().path), GetParam().exec);
 }
 
 // A desktop reads the line back as key-file string, then field codes, then command words:
 // each step undone in turn must give the original path and the argument "1".
 TEST_P(ExecValue, ReadsBackAsThePathAndOne) {
-  const std::string entry = ui::autostart_entry(GetParam().path);
+  const std::string entry = desktop::autostart_entry(GetParam().path);
   GKeyFile* kf = g_key_file_new();
   ASSERT_TRUE(g_key_file_load_from_data(kf, entry.c_str(), entry.size(), G_KEY_FILE_NONE, nullptr));
   gchar* exec = g_key_file_get_string(kf, "Desktop Entry", "Exec", nullptr);
@@ -82,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, ExecValue, ::testing::ValuesIn(EXEC_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AutostartEntry, IsExactlySixLinesEachEndingInNewline) {
-  EXPECT_EQ(ui::autostart_entry("/opt/my app/verarovuv"),
+  EXPECT_EQ(desktop::autostart_entry("/opt/my app/verarovuv"),
             "[Desktop Entry]\n"
             "Type=Application\n"
             "Exec=\"/opt/my app/verarovuv\" 1\n"
@@ -106,22 +106,22 @@ class AutostartFiles : public ::testing::Test {
 
 TEST_F(AutostartFiles, TickCreatesTheDirectoryTheEntryAndTheChoice) {
   ASSERT_FALSE(std::filesystem::exists(home.path + "/.config/autostart"));
-  ui::apply_autostart(true);
-  EXPECT_EQ(ui::autostart_entry_path(), entry);
-  EXPECT_EQ(read_file(entry), ui::autostart_entry(home.path + "/bin dir/verarovuv"));
+  desktop::apply_autostart(true);
+  EXPECT_EQ(desktop::autostart_entry_path(), entry);
+  EXPECT_EQ(read_file(entry), desktop::autostart_entry(home.path + "/bin dir/verarovuv"));
   EXPECT_EQ(read_file(base::AUTOSTART_FILE), "1");
 }
 
 TEST_F(AutostartFiles, TickReplacesAnEntryTheUserEdited) {
   std::filesystem::create_directories(home.path + "/.config/autostart");
   write_file(entry, "[Desktop Entry]\nExec=/bin/false\nExtra=line\nmore\nlines\nhere\nand more\n");
-  ui::apply_autostart(true);
-  EXPECT_EQ(read_file(entry), ui::autostart_entry(base::program_path()));
+  desktop::apply_autostart(true);
+  EXPECT_EQ(read_file(entry), desktop::autostart_entry(base::program_path()));
 }
 
 TEST_F(AutostartFiles, UntickDeletesTheEntryAndKeepsTheDirectory) {
-  ui::apply_autostart(true);
-  ui::apply_autostart(false);
+  desktop::apply_autostart(true);
+  desktop::apply_autostart(false);
   EXPECT_FALSE(file_exists(entry));
   EXPECT_TRUE(std::filesystem::is_directory(home.path + "/.config/autostart"));
   EXPECT_EQ(read_file(base::AUTOSTART_FILE), "0");
@@ -129,7 +129,7 @@ TEST_F(AutostartFiles, UntickDeletesTheEntryAndKeepsTheDirectory) {
 
 TEST_F(AutostartFiles, UntickWithoutAnEntryWritesOnlyTheChoice) {
   write_file(base::AUTOSTART_FILE, "1");
-  ui::apply_autostart(false);
+  desktop::apply_autostart(false);
   EXPECT_FALSE(std::filesystem::exists(home.path + "/.config/autostart"));
   EXPECT_EQ(read_file(base::AUTOSTART_FILE), "0");
 }
@@ -138,21 +138,21 @@ TEST_F(AutostartFiles, UntickWithoutAnEntryWritesOnlyTheChoice) {
 TEST_F(AutostartFiles, FailureBeforeTheChoiceLeavesItAsItWas) {
   write_file(home.path + "/.config/autostart", "a file in the way");
   write_file(base::AUTOSTART_FILE, "0");
-  EXPECT_ANY_THROW(ui::apply_autostart(true));
+  EXPECT_ANY_THROW(desktop::apply_autostart(true));
   EXPECT_EQ(read_file(base::AUTOSTART_FILE), "0");
 
   // An entry that cannot be deleted (a non-empty directory of that name) stops the untick.
   std::filesystem::remove(home.path + "/.config/autostart");
   std::filesystem::create_directories(entry + "/inside");
   write_file(base::AUTOSTART_FILE, "1");
-  EXPECT_ANY_THROW(ui::apply_autostart(false));
+  EXPECT_ANY_THROW(desktop::apply_autostart(false));
   EXPECT_EQ(read_file(base::AUTOSTART_FILE), "1");
 }
 
 TEST_F(AutostartFiles, ChoiceFileFailureIsThrown) {
   std::filesystem::remove(base::CONFIG_DIR);
   write_file(base::CONFIG_DIR, "a file where the state directory should be");
-  EXPECT_ANY_THROW(ui::apply_autostart(false));
+  EXPECT_ANY_THROW(desktop::apply_autostart(false));
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace ui {
+namespace desktop {
 
 // The Exec value for a program path: the path as a Desktop Entry command word, " 1".
 std::string exec_value(const std::string& program_path);
@@ -18,7 +18,10 @@ std::string autostart_entry_path();
 // file. Throws on a failed file operation; a failure before the choice file leaves it as it was.
 void apply_autostart(bool ticked);
 
-// apply_autostart() with the main window's check box value (read on the UI thread).
-void toggle_autostart();
+// Whether an autostart choice file's content ticks the check box.
+bool autostart_choice_ticked(const std::string& content);
 
-}  // namespace ui
+// The saved autostart choice; absent or unreadable counts as unticked.
+bool read_autostart_choice();
+
+}  // namespace desktop

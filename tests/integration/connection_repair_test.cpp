@@ -8,10 +8,9 @@
 #include <string>
 
 #include "base/constants.h"
-#include "core/share_link.h"
 #include "core/xray.h"
 #include "service/watchdog.h"
-#include "tests/integration/core_support.h"
+#include "tests/integration/connection_support.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/support.h"
 
@@ -24,10 +23,10 @@ constexpr int kProbePort = 18080;    // the test build's probe address
 constexpr int kDirectPort = 18444;   // the test build's direct probe address
 const std::string kCode = "repair-code-1";
 
-class WatchdogRepair : public core_test::CoreFixture {
+class WatchdogRepair : public connection_test::ConnectionFixture {
  protected:
   void SetUp() override {
-    core_test::CoreFixture::SetUp();
+    ConnectionFixture::SetUp();
     ASSERT_FALSE(test_support::port_open(kAccountPort)) << "an account server is up";
     probe_target = std::make_unique<FakeService>(kProbePort);
     direct_target = std::make_unique<FakeService>(kDirectPort, "server");
@@ -36,7 +35,7 @@ class WatchdogRepair : public core_test::CoreFixture {
   void TearDown() override {
     probe_target.reset();
     direct_target.reset();
-    core_test::CoreFixture::TearDown();
+    ConnectionFixture::TearDown();
   }
 
   // Kills every live core of this process outright, as a crash would.
@@ -51,14 +50,14 @@ class WatchdogRepair : public core_test::CoreFixture {
 };
 
 TEST_F(WatchdogRepair, DeadCoreRunsAgainWithinTwoCyclesWhileTheAccountServerIsDown) {
-  ASSERT_TRUE(core::manage_xray("start"));
-  core::proxy_state = 1;
+  connection::connect();
+  ASSERT_TRUE(connection::connected());
   ASSERT_TRUE(service::probe());
   kill_cores();
   ASSERT_FALSE(service::probe());
   EXPECT_FALSE(core::core_running());
 
-  const service::WatchdogIo io = service::watchdog_io(kCode);
+  const service::WatchdogIo io = connection::watchdog_io(kCode);
   testing::internal::CaptureStdout();
   int fail_count = 0;
   bool repaired = false;
@@ -90,14 +89,15 @@ class RefreshWithoutAccountServer : public WatchdogRepair,
 
 TEST_P(RefreshWithoutAccountServer, StartsTheCoreOnlyWhenConnectedAndNoneRuns) {
   const RefreshCase& c = GetParam();
-  if (c.core_alive) {
-    ASSERT_TRUE(core::manage_xray("start"));
+  if (c.proxy_state == 1) {
+    connection::connect();
+    ASSERT_TRUE(connection::connected());
+    if (!c.core_alive) kill_cores();
   }
-  core::proxy_state = c.proxy_state;
   const auto pid_before = core_test::live_cores();
 
   testing::internal::CaptureStdout();
-  service::refresh_config(kCode);
+  connection::refresh(kCode);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Watchdog: Refreshing config...\n");
 
   EXPECT_EQ(core::core_running(), c.core_after);

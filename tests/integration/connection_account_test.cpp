@@ -17,7 +17,8 @@
 #include <vector>
 
 #include "base/constants.h"
-#include "core/share_link.h"
+#include "connection/connection.h"
+#include "core/xray.h"
 #include "service/account.h"
 #include "service/watchdog.h"
 #include "tests/support/fake_service.h"
@@ -66,7 +67,7 @@ Outcome lookup(const std::string& code, std::chrono::seconds bound = std::chrono
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   std::thread worker([&] {
-    service::fetch_config_data(code);
+    connection::lookup(code);
     done = true;
   });
   o.finished = test_support::wait_until([&] { return done.load(); }, bound);
@@ -78,13 +79,42 @@ Outcome lookup(const std::string& code, std::chrono::seconds bound = std::chrono
 
 std::atomic<int> connects{0};
 
+// The real connect runs (the stand-in core, gsettings on a throwaway keyfile backend); its
+// success box counts a connect.
+void install_connection() {
+  static test_support::TempDir settings_home;
+  setenv("GSETTINGS_BACKEND", "keyfile", 1);
+  setenv("XDG_CONFIG_HOME", settings_home.path.c_str(), 1);
+  core::set_core_source(test_support::bin_dir());
+  connection::set_windows({
+      {},
+      [](const std::string&, const std::string& text) {
+        if (text == "vpn_setup_success") ++connects;
+      },
+      {},
+      [] { return false; },
+  });
+}
+
+// Leaves the connection as the next test expects it: disconnected, no core.
+void reset_connection() {
+  connection::pending_autostart = false;
+  testing::internal::CaptureStdout();
+  try {
+    if (connection::connected()) connection::disconnect();
+    core::manage_xray(core::CoreAction::stop);
+  } catch (...) {
+  }
+  testing::internal::GetCapturedStdout();
+}
+
 class AccountLookup : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     home = new TempDir();
     base::set_paths(home->path);
     std::filesystem::create_directories(base::CONFIG_DIR);
-    core::set_connect_action([] { ++connects; });
+    install_connection();
     text::lang_data = {
         {"current_region", "Current region"},
         {"messages",
@@ -102,12 +132,11 @@ class AccountLookup : public ::testing::Test {
     ASSERT_NE(server, nullptr) << "the account server did not start";
     std::filesystem::remove(base::CONFIG_FILE);
     show_label(kInitialLabel);
-    core::proxy_state = 0;
-    core::pending_autostart = true;
+    connection::pending_autostart = true;
     connects = 0;
     server->clear_log();
   }
-  void TearDown() override { core::pending_autostart = false; }
+  void TearDown() override { reset_connection(); }
 
   static TempDir* home;
   static FakeService* server;
@@ -186,7 +215,7 @@ TEST_P(AccountAnswers, ShowRegionAndWriteConfigurationOnlyWhenDue) {
   }
   // The pending autostart connect runs exactly when a configuration was written.
   EXPECT_EQ(connects.load(), c.writes ? 1 : 0);
-  EXPECT_EQ(core::pending_autostart.load(), !c.writes);
+  EXPECT_EQ(connection::pending_autostart.load(), !c.writes);
 
   if (c.config_error) {
     EXPECT_EQ(o.out.rfind("Config Error: ", 0), 0u) << o.out;
@@ -241,14 +270,14 @@ TEST_F(AccountLookup, ServerThatNeverAnswersEndsTheLookupSilently) {
   EXPECT_EQ(o.err, "");
   EXPECT_FALSE(test_support::file_exists(base::CONFIG_FILE));
   EXPECT_EQ(shown_label(), kInitialLabel);
-  EXPECT_TRUE(core::pending_autostart.load());
+  EXPECT_TRUE(connection::pending_autostart.load());
 }
 
 TEST_F(AccountLookup, WatchdogRefreshPrintsItsLineAndRewritesTheConfiguration) {
   server->set_routes(answer({{"zone", "ap-northeast-1"}, {"v2rayurl", kLink}}));
-  core::pending_autostart = false;
+  connection::pending_autostart = false;
   testing::internal::CaptureStdout();
-  service::refresh_config(kCode);
+  connection::refresh(kCode);
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "Watchdog: Refreshing config...\n");
   EXPECT_TRUE(test_support::file_exists(base::CONFIG_FILE));
@@ -261,18 +290,17 @@ class AccountServerRejected : public ::testing::Test {
   void SetUp() override {
     base::set_paths(home.path);
     std::filesystem::create_directories(base::CONFIG_DIR);
-    core::set_connect_action([] { ++connects; });
-    core::proxy_state = 0;
-    core::pending_autostart = true;
+    install_connection();
+    connection::pending_autostart = true;
     connects = 0;
   }
-  void TearDown() override { core::pending_autostart = false; }
+  void TearDown() override { reset_connection(); }
   void expect_nothing_changed(const Outcome& o) {
     EXPECT_TRUE(o.finished);
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, "");
     EXPECT_FALSE(test_support::file_exists(base::CONFIG_FILE));
-    EXPECT_TRUE(core::pending_autostart.load());
+    EXPECT_TRUE(connection::pending_autostart.load());
     EXPECT_EQ(connects.load(), 0);
   }
   TempDir home;
@@ -295,13 +323,13 @@ TEST_F(AccountServerRejected, NoServerAtAllLeavesOnlyTheWatchdogLine) {
   ASSERT_FALSE(test_support::port_open(kAccountPort));
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  service::refresh_config(kCode);
+  connection::refresh(kCode);
   const std::string out = testing::internal::GetCapturedStdout();
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(out, "Watchdog: Refreshing config...\n");
   EXPECT_EQ(err, "");
   EXPECT_FALSE(test_support::file_exists(base::CONFIG_FILE));
-  EXPECT_TRUE(core::pending_autostart.load());
+  EXPECT_TRUE(connection::pending_autostart.load());
 }
 
 // A hostile or slow account server: redirects away from HTTPS, bodies past the cap, an answer
@@ -398,7 +426,7 @@ TEST_P(HostileAnswers, NothingOfAStrangerIsTakenAndTheLookupStaysBounded) {
 
   EXPECT_EQ(test_support::file_exists(base::CONFIG_FILE), c.writes);
   EXPECT_EQ(connects.load(), c.writes ? 1 : 0);
-  EXPECT_EQ(core::pending_autostart.load(), !c.writes);
+  EXPECT_EQ(connection::pending_autostart.load(), !c.writes);
   EXPECT_EQ(shown_label(), c.label);
 
   // The code never travels in the clear: the plain listener heard nothing.
@@ -434,7 +462,7 @@ class AutostartRetries : public AccountServerRejected {
     std::atomic<bool> done{false};
     testing::internal::CaptureStdout();
     std::thread worker([&] {
-      service::account_lookup_worker(kCode);
+      connection::lookup_worker(kCode);
       done = true;
     });
     meanwhile();
@@ -448,7 +476,7 @@ class AutostartRetries : public AccountServerRejected {
 };
 
 TEST_F(AutostartRetries, WithoutAPendingConnectTheLookupRunsOnce) {
-  core::pending_autostart = false;
+  connection::pending_autostart = false;
   FakeService server(kAccountPort, "server", answer({{"zone", "us-west-2"}}, 500));
   EXPECT_TRUE(run_worker([] {}, std::chrono::seconds(60)));
   EXPECT_EQ(server.requests().size(), 1u);
@@ -469,7 +497,7 @@ TEST_F(AutostartRetries, AccountServerThatComesUpLaterIsAskedAgain) {
   EXPECT_TRUE(ended);
   EXPECT_TRUE(test_support::file_exists(base::CONFIG_FILE));
   EXPECT_EQ(connects.load(), 1);
-  EXPECT_FALSE(core::pending_autostart.load());
+  EXPECT_FALSE(connection::pending_autostart.load());
   ASSERT_NE(server, nullptr);
   EXPECT_EQ(server->requests().size(), 1u);  // the first answer ended the retries
   EXPECT_EQ(out, "");
@@ -488,7 +516,7 @@ TEST_F(AutostartRetries, UsersActionEndsTheRetriesAndThePause) {
   EXPECT_FALSE(test_support::file_exists(base::CONFIG_FILE));
   EXPECT_EQ(connects.load(), 0);
   // Ending the retries is not a connect: the pending connect itself stays due.
-  EXPECT_TRUE(core::pending_autostart.load());
+  EXPECT_TRUE(connection::pending_autostart.load());
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "ui/autostart.h"
+#include "desktop/autostart.h"
 
 #include <filesystem>
 #include <system_error>
@@ -6,8 +6,9 @@
 #include "base/constants.h"
 #include "base/files.h"
 #include "base/program.h"
+#include "base/utf8.h"
 
-namespace ui {
+namespace desktop {
 
 namespace {
 
@@ -82,4 +83,14 @@ void apply_autostart(bool ticked) {
   base::write_whole_file(base::AUTOSTART_FILE, ticked ? "1" : "0", 0666);
 }
 
-}  // namespace ui
+bool autostart_choice_ticked(const std::string& content) { return base::trim(content) == "1"; }
+
+bool read_autostart_choice() {
+  try {
+    return autostart_choice_ticked(base::read_whole_file(base::AUTOSTART_FILE));
+  } catch (const std::exception&) {
+    return false;  // absent or unreadable: unticked
+  }
+}
+
+}  // namespace desktop

@@ -1,0 +1,329 @@
+#include "connection/connection.h"
+
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "base/constants.h"
+#include "core/share_link.h"
+#include "core/xray.h"
+#include "desktop/autostart.h"
+#include "desktop/proxy.h"
+#include "service/account.h"
+#include "text/catalogue.h"
+
+namespace connection {
+
+namespace {
+
+std::atomic<State> current{State::disconnected};
+
+// One connect, disconnect or close at a time, on whatever thread it runs; never taken on the
+// UI thread, whose loop must keep turning to show the boxes of the sequence that holds it.
+std::mutex switch_lock;
+// Guards a state change together with the core stop or restart that goes with it, so that a
+// restart after a new configuration never comes between a disconnect's stop and its state.
+std::mutex state_lock;
+// Set by a close under switch_lock: a connect that comes after it does nothing.
+bool closed = false;
+// Set as soon as a close is asked for: a connect under way ends after its current step,
+// without its box.
+std::atomic<bool> close_requested{false};
+
+std::mutex view_mutex;
+Windows windows;
+// Sequences running or started; guarded by view_mutex.
+int busy = 0;
+bool closing = false;
+
+Windows installed() {
+  std::lock_guard<std::mutex> lock(view_mutex);
+  return windows;
+}
+
+View view_locked() { return View{current.load() == State::connected, busy > 0, closing}; }
+
+void publish() {
+  std::function<void(const View&)> show;
+  View v;
+  {
+    std::lock_guard<std::mutex> lock(view_mutex);
+    show = windows.show_view;
+    v = view_locked();
+  }
+  if (show) show(v);
+}
+
+void set_state(State s) {
+  current = s;
+  publish();
+}
+
+void info_box(const std::string& title, const std::string& text) {
+  if (auto box = installed().info_box) box(title, text);
+}
+
+void error_box(const std::string& title, const std::string& text) {
+  if (auto box = installed().error_box) box(title, text);
+}
+
+// The autostart entry follows the check box after every switch.
+void rewrite_autostart() {
+  const auto ticked = installed().autostart_ticked;
+  desktop::apply_autostart(ticked && ticked());
+}
+
+// Marks a sequence as running for its whole scope.
+struct BusyScope {
+  BusyScope() { change(+1); }
+  ~BusyScope() { change(-1); }
+  static void change(int by) {
+    {
+      std::lock_guard<std::mutex> lock(view_mutex);
+      busy += by;
+    }
+    publish();
+  }
+  BusyScope(const BusyScope&) = delete;
+  BusyScope& operator=(const BusyScope&) = delete;
+};
+
+std::string failures_of(const desktop::SwitchOutcome& outcome) {
+  std::string failures;
+  for (const std::string& step : outcome.failed_steps)
+    failures += (failures.empty() ? "" : "\n") + step;
+  if (!outcome.run_error.empty())
+    failures += (failures.empty() ? "" : "\n") + ("cannot run gsettings: " + outcome.run_error);
+  return failures;
+}
+
+// A catalogue text with "{failure}" filled in; the fallback when the catalogue lacks the key.
+std::string failure_text(const char* key, const std::string& fallback,
+                         const std::string& failures) {
+  std::string text = text::get_message(key);
+  if (text == key) text = fallback;
+  const std::string placeholder = "{failure}";
+  const size_t at = text.find(placeholder);
+  if (at == std::string::npos) return text + "\n" + failures;
+  return text.replace(at, placeholder.size(), failures);
+}
+
+void report_config_error(const std::string& what) {
+  std::string line = what;
+  for (char& c : line)
+    if (c == '\n' || c == '\r') c = ' ';
+  // One write per line, so lines of overlapping workers never mix.
+  std::cout << ("Config Error: " + line + "\n") << std::flush;
+}
+
+// Stops the core and records the state in one hold of the state lock.
+void stop_core_disconnected() {
+  std::lock_guard<std::mutex> lock(state_lock);
+  core::manage_xray(core::CoreAction::stop);
+  set_state(State::disconnected);
+}
+
+}  // namespace
+
+State state() { return current.load(); }
+bool connected() { return current.load() == State::connected; }
+
+void set_windows(Windows w) {
+  {
+    std::lock_guard<std::mutex> lock(view_mutex);
+    windows = std::move(w);
+  }
+  publish();
+}
+
+View view() {
+  std::lock_guard<std::mutex> lock(view_mutex);
+  return view_locked();
+}
+
+std::string proxy_on_failure_text(const std::string& failures) {
+  return failure_text("proxy_setup_failed",
+                      "The VPN core is running, but the system proxy could not be set:\n"
+                      "{failure}\nSet the proxy by hand: HTTP and HTTPS 127.0.0.1 port 1080, "
+                      "SOCKS 127.0.0.1 port 10809.",
+                      failures);
+}
+
+std::string proxy_off_failure_text(const std::string& failures) {
+  return failure_text("proxy_off_failed",
+                      "The VPN core is stopped, but the system proxy could not be switched "
+                      "off:\n{failure}\nUntil it is off, connections through the proxy fail. "
+                      "Switch it off by hand: Settings → Network → Network Proxy → Disabled, "
+                      "or run: gsettings set org.gnome.system.proxy mode none",
+                      failures);
+}
+
+void connect() {
+  BusyScope running;
+  std::lock_guard<std::mutex> lock(switch_lock);
+  if (closed) return;  // the window is closing: nothing may be switched on any more
+  if (!std::filesystem::exists(base::CONFIG_FILE)) {
+    info_box(text::get_text("app_title"), text::get_message("config_preparing"));
+    return;
+  }
+  if (!core::manage_xray(core::CoreAction::start)) {
+    error_box("Error", "Failed to start Xray core.");
+    return;
+  }
+  // A close asked for meanwhile undoes what this connect did; it gets no box.
+  if (close_requested) {
+    set_state(State::connected);
+    return;
+  }
+  const desktop::SwitchOutcome outcome = desktop::set_linux_proxy(true);
+  if (close_requested) {
+    set_state(State::connected);
+    return;
+  }
+  // The core stays up either way, so a proxy set by hand works.
+  const std::string failures = failures_of(outcome);
+  if (failures.empty())
+    info_box("Information", text::get_message("vpn_setup_success"));
+  else
+    error_box("Error", proxy_on_failure_text(failures));
+  set_state(State::connected);
+  rewrite_autostart();
+}
+
+void disconnect() {
+  BusyScope running;
+  std::lock_guard<std::mutex> lock(switch_lock);
+  if (closed) return;
+  const desktop::SwitchOutcome outcome = desktop::set_linux_proxy(false);
+  // Disconnected before the box: a watchdog refresh meanwhile must not restart the core.
+  stop_core_disconnected();
+  const std::string failures = failures_of(outcome);
+  if (failures.empty())
+    info_box("Information", text::get_message("vpn_closed"));
+  else
+    error_box("Error", proxy_off_failure_text(failures));
+  rewrite_autostart();
+}
+
+bool close() {
+  close_requested = true;
+  // Waits for a running connect or disconnect, then undoes what it left.
+  std::lock_guard<std::mutex> lock(switch_lock);
+  closed = true;
+  if (!connected()) return true;
+  const desktop::SwitchOutcome outcome = desktop::set_linux_proxy(false);
+  try {
+    // The state goes to disconnected with the stop, so a refresh cannot restart the core
+    // before the process ends.
+    stop_core_disconnected();
+  } catch (const std::exception& e) {
+    // The window stays open and usable.
+    std::cerr << e.what() << std::endl;
+    closed = false;
+    close_requested = false;
+    return false;
+  }
+  const std::string failures = failures_of(outcome);
+  if (!failures.empty()) error_box("Error", proxy_off_failure_text(failures));
+  return true;
+}
+
+void close_in_background(std::function<void(bool may_end)> then) {
+  {
+    std::lock_guard<std::mutex> lock(view_mutex);
+    if (closing) return;
+    closing = true;
+  }
+  publish();
+  std::thread([then = std::move(then)] {
+    const bool may_end = close();
+    if (!may_end) {
+      {
+        std::lock_guard<std::mutex> lock(view_mutex);
+        closing = false;
+      }
+      publish();
+    }
+    if (then) then(may_end);
+  }).detach();
+}
+
+bool run_in_background(Action action) {
+  {
+    std::lock_guard<std::mutex> lock(view_mutex);
+    if (busy > 0 || closing) return false;
+    ++busy;  // counted at once, so that a second click before the worker runs is refused
+  }
+  publish();
+  std::thread([action] {
+    // A sequence that fails leaves the window usable and says why on standard error.
+    try {
+      if (action == Action::connect)
+        connect();
+      else
+        disconnect();
+    } catch (const std::exception& e) {
+      std::cerr << e.what() << std::endl;
+    }
+    BusyScope::change(-1);
+  }).detach();
+  return true;
+}
+
+void config_written() {
+  try {
+    {
+      // Re-checked under the state lock: a disconnect may come between here and the start.
+      std::lock_guard<std::mutex> lock(state_lock);
+      if (connected()) core::manage_xray(core::CoreAction::start);
+    }
+    if (pending_autostart.exchange(false)) connect();
+  } catch (const std::exception& e) {
+    report_config_error(e.what());
+  } catch (...) {
+    report_config_error("unknown failure");
+  }
+}
+
+bool lookup(const std::string& code) {
+  if (!service::fetch_config_data(code)) return false;
+  config_written();
+  return true;
+}
+
+void lookup_worker(const std::string& code) {
+  // At login the network often comes up after the desktop: a start by the autostart entry
+  // keeps asking until its connect can run, or until the user takes over.
+  for (int retry = 0;; ++retry) {
+    if (lookup(code)) return;
+    if (!pending_autostart.load() || !service::wait_before_retry(retry)) return;
+  }
+}
+
+void repair_stopped_core() {
+  try {
+    std::lock_guard<std::mutex> lock(state_lock);
+    if (connected() && !core::core_running()) core::manage_xray(core::CoreAction::start);
+  } catch (...) {
+    // Silent like the rest of the watchdog; the next cycles try again.
+  }
+}
+
+void refresh(const std::string& code) {
+  std::cout << "Watchdog: Refreshing config...\n" << std::flush;
+  // A new configuration restarts the core itself; without one (the account server away) the
+  // core that died is started again on the configuration already on disk.
+  if (!lookup(code)) repair_stopped_core();
+}
+
+service::WatchdogIo watchdog_io(const std::string& code) {
+  return service::WatchdogIo{
+      [] { return connected() ? 1 : 0; },
+      [] { return service::probe(); },
+      [] { return service::direct_probe(); },
+      [code] { refresh(code); },
+  };
+}
+
+}  // namespace connection
