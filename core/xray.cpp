@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -38,22 +39,63 @@ struct CoreChild {
 // The core lock: guards everything below; no box is requested while it is held.
 std::mutex core_lock;
 std::optional<CoreChild> xray_process;
-// Cores sent SIGTERM and not yet reaped.
-std::vector<pid_t> stopped_children;
 std::string core_source;
 
 std::mutex box_mutex;
 // Installed at start-up; none (no box) until then.
 std::function<void(const std::string&, const std::string&)> error_box;
 
-void reap_stopped_children() {
-  for (auto it = stopped_children.begin(); it != stopped_children.end();) {
-    int status = 0;
-    const pid_t r = waitpid(*it, &status, WNOHANG);
-    if (r == 0)
-      ++it;  // still running
-    else
-      it = stopped_children.erase(it);  // reaped, or no longer ours
+// How long a stopped core may take to end before it is killed outright, and how long the
+// kill may take. A new core cannot take the ports while the old one holds them.
+constexpr auto STOP_GRACE = std::chrono::seconds(3);
+constexpr auto KILL_GRACE = std::chrono::seconds(1);
+
+// Whether pid (running, or a zombie) is a core started from core_path: its command line starts
+// with the core's path followed by " run -c", as the pkill pattern has it.
+bool is_core_process(pid_t pid, const std::string& core_path) {
+  std::string cmdline;
+  try {
+    cmdline = base::read_whole_file("/proc/" + std::to_string(pid) + "/cmdline");
+  } catch (const std::exception&) {
+    return false;  // gone meanwhile
+  }
+  for (char& c : cmdline)
+    if (c == '\0') c = ' ';
+  return cmdline.rfind(core_path + " run -c", 0) == 0;
+}
+
+// The processes of the machine that run a core from core_path.
+std::vector<pid_t> core_processes(const std::string& core_path) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (is_core_process(pid, core_path)) found.push_back(pid);
+  }
+  return found;
+}
+
+// Whether a stopped core has ended. A child of ours (the core started last, or one started
+// before the program replaced its image by an update) is reaped here, so none stays a zombie.
+bool ended(pid_t pid) {
+  int status = 0;
+  const pid_t r = waitpid(pid, &status, WNOHANG);
+  if (r == pid) return true;
+  if (r == 0) return false;  // our child, still running
+  // Not our child: ended once it is gone.
+  return kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// Waits until every pid has ended or the deadline passes; the pids still running.
+std::vector<pid_t> wait_for_end(std::vector<pid_t> pids,
+                                std::chrono::steady_clock::duration limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::erase_if(pids, ended);
+    if (pids.empty() || std::chrono::steady_clock::now() >= deadline) return pids;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 
@@ -124,10 +166,12 @@ void provision(const std::function<std::string(const std::string&)>& source) {
 
 // The stop steps; the caller holds the core lock.
 void stop_unlocked() {
+  // Found before the signals, while their command lines still name the core.
+  std::vector<pid_t> stopping = core_processes(base::XRAY_BIN);
   if (xray_process) {
     if (!xray_process->ended) {
       kill(xray_process->pid, SIGTERM);
-      stopped_children.push_back(xray_process->pid);
+      stopping.push_back(xray_process->pid);
     }
     xray_process.reset();
   }
@@ -141,7 +185,13 @@ void stop_unlocked() {
   if (!ran)
     throw std::runtime_error("cannot run pkill: " +
                              base::take_error_message(error, "no reason given"));
-  reap_stopped_children();
+  // The next start must find the ports free and no zombie may stay behind: wait for the old
+  // cores to end, and kill the ones that take too long.
+  std::sort(stopping.begin(), stopping.end());
+  stopping.erase(std::unique(stopping.begin(), stopping.end()), stopping.end());
+  const std::vector<pid_t> slow = wait_for_end(stopping, STOP_GRACE);
+  for (const pid_t pid : slow) kill(pid, SIGKILL);
+  wait_for_end(slow, KILL_GRACE);
 }
 
 // Start steps 1 to 5 under the core lock. Returns the spawn error text when the spawn

@@ -108,8 +108,8 @@ class Races(harness.SessionCase):
                     self.wait_calls(tools, "gsettings", 1 + run)
                     self.assertLess(len(tools.calls("gsettings")), 8)
                     u.close_window(self.s, main)
-                    # The connect finishes with its box, then the close undoes it.
-                    u.acknowledge(self.s, "Information", timeout=30)
+                    # The connect ends after its current step without its box (a box would
+                    # hold the exit until acknowledged), then the close undoes it.
                     self.assertEqual(p.wait(30), 0,
                                      f"{p.stderr_text()} {tools.calls()} {self.s.window_names()}")
                     self.assertEqual(u.proxy_settings(self.s)["proxy.mode"], "'none'")
@@ -197,8 +197,14 @@ class Races(harness.SessionCase):
         # Connected: the autostart choice was rewritten and disconnect is the live button.
         self.assertTrue(harness.wait_until(lambda: os.path.exists(
             os.path.join(self.s.state_dir, "autostart_state.txt")), 5))
+        # Switching off is refused too: the box says the desktop proxy may still be on and
+        # how to switch it off by hand, and no success box is shown.
         self.s.press(main, *u.MAIN_DISCONNECT)
-        u.acknowledge(self.s, "Information")
+        u.wait_box(self.s, "Error")
+        labels = "\n".join(harness.accessible_labels(self.s, pid=p.pid))
+        self.assertIn("gsettings set org.gnome.system.proxy mode none", labels)
+        self.assertNotIn(u.message("vpn_closed"), labels)
+        u.acknowledge(self.s, "Error")
         self.assertTrue(harness.wait_until(lambda: self.cores() == 0, 10))
         u.close_window(self.s, main)
         self.assertEqual(p.wait(10), 0)

@@ -144,14 +144,23 @@ class MainWindow(harness.SessionCase):
             return [l for l in p.stdout_text().splitlines() if l.startswith("Proxy Error: ")]
 
         self.wait_config()
-        steps = [(u.MAIN_CONNECT, True), (u.MAIN_DISCONNECT, True), (u.MAIN_CONNECT, True),
-                 (None, False)]
-        for n, (button, box) in enumerate(steps, start=1):
+        # Nothing was switched, so every step ends in the error box that says what to set by
+        # hand (connect) or that the proxy may still be on (disconnect, close), never in a
+        # success box.
+        steps = [(u.MAIN_CONNECT, "127.0.0.1"), (u.MAIN_DISCONNECT, "mode none"),
+                 (u.MAIN_CONNECT, "127.0.0.1"), (None, "mode none")]
+        for n, (button, says) in enumerate(steps, start=1):
             if button:
                 self.s.press(main, *button)
-                u.acknowledge(self.s, "Information")
             else:
                 u.close_window(self.s, main)
+            u.wait_box(self.s, "Error")
+            labels = "\n".join(harness.accessible_labels(self.s, pid=p.pid))
+            self.assertIn("gsettings", labels)
+            self.assertIn(says, labels)
+            self.assertEqual(self.s.find_windows(u.title_regex("Information")), [])
+            u.acknowledge(self.s, "Error")
+            if not button:
                 self.assertEqual(p.wait(10), 0)
             self.assertTrue(harness.wait_until(lambda: len(proxy_errors()) >= n, 5))
             self.assertEqual(len(proxy_errors()), n, p.stdout_text())
