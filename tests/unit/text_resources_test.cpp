@@ -15,17 +15,53 @@ using nlohmann::json;
 
 namespace {
 
-const std::vector<std::string> TEXT_KEYS = {
-    "app_title", "login_title", "login_prompt", "auto_login", "login_button", "copy",
-    "paste",     "select_all",  "open_vpn",     "close_vpn",  "autostart",    "current_region"};
+const std::vector<std::string> TEXT_KEYS = {"app_title",
+                                            "login_title",
+                                            "login_prompt",
+                                            "auto_login",
+                                            "login_button",
+                                            "copy",
+                                            "paste",
+                                            "select_all",
+                                            "open_vpn",
+                                            "close_vpn",
+                                            "autostart",
+                                            "current_region",
+                                            "status_not_connected",
+                                            "status_working",
+                                            "status_repairing",
+                                            "status_no_network"};
 
-const std::vector<std::string> MESSAGE_KEYS = {
-    "err_no_display",    "warn_no_dbus",     "warn_non_gnome",      "env_check_title",
-    "env_notice_title",  "update_available", "optional_update_msg", "config_preparing",
-    "vpn_setup_success", "vpn_closed",       "invalid_code",        "region_us",
-    "region_jp",         "region_jj",        "region_si",           "region_au",
-    "region_in",         "region_ca",        "region_ge",           "region_ir",
-    "region_ki",         "region_fr",        "region_sw",           "proxy_setup_failed"};
+const std::vector<std::string> MESSAGE_KEYS = {"err_no_display",
+                                               "warn_no_dbus",
+                                               "warn_non_gnome",
+                                               "env_check_title",
+                                               "env_notice_title",
+                                               "update_available",
+                                               "optional_update_msg",
+                                               "config_preparing",
+                                               "vpn_setup_success",
+                                               "vpn_closed",
+                                               "invalid_code",
+                                               "region_us",
+                                               "region_jp",
+                                               "region_jj",
+                                               "region_si",
+                                               "region_au",
+                                               "region_in",
+                                               "region_ca",
+                                               "region_ge",
+                                               "region_ir",
+                                               "region_ki",
+                                               "region_fr",
+                                               "region_sw",
+                                               "proxy_setup_failed",
+                                               "notice_lost_title",
+                                               "notice_lost_body",
+                                               "notice_no_network_title",
+                                               "notice_no_network_body",
+                                               "notice_restored_title",
+                                               "notice_restored_body"};
 
 std::string shipped_catalogue() { return test_support::bin_dir() + "/languages.json"; }
 
