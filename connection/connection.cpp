@@ -9,6 +9,7 @@
 #include "core/share_link.h"
 #include "core/xray.h"
 #include "desktop/autostart.h"
+#include "desktop/notify.h"
 #include "desktop/proxy.h"
 #include "service/account.h"
 #include "text/catalogue.h"
@@ -31,6 +32,11 @@ bool closed = false;
 // without its box.
 std::atomic<bool> close_requested{false};
 
+// Guards a change of health with the notice it gives, so that two changes never both give
+// the same notice.
+std::mutex health_mutex;
+std::atomic<Health> current_health{Health::not_connected};
+
 std::mutex view_mutex;
 Windows windows;
 // Sequences running or started; guarded by view_mutex.
@@ -42,7 +48,9 @@ Windows installed() {
   return windows;
 }
 
-View view_locked() { return View{current.load() == State::connected, busy > 0, closing}; }
+View view_locked() {
+  return View{current.load() == State::connected, busy > 0, closing, current_health.load()};
+}
 
 void publish() {
   std::function<void(const View&)> show;
@@ -55,9 +63,16 @@ void publish() {
   if (show) show(v);
 }
 
+void tell(Notice notice) {
+  const NoticeKeys keys = notice_keys(notice);
+  if (!keys.summary) return;
+  desktop::send_notification(text::get_text("app_title"), text::get_message(keys.summary),
+                             text::get_message(keys.body));
+}
+
 void set_state(State s) {
   current = s;
-  publish();
+  note_health(s == State::connected ? HealthEvent::connected : HealthEvent::disconnected);
 }
 
 void info_box(const std::string& title, const std::string& text) {
@@ -127,6 +142,22 @@ void stop_core_disconnected() {
 }  // namespace
 
 State state() { return current.load(); }
+
+Health health() { return current_health.load(); }
+
+void note_health(HealthEvent event) {
+  Notice notice = Notice::none;
+  {
+    std::lock_guard<std::mutex> lock(health_mutex);
+    const Health before = current_health.load();
+    const Health after = next_health(before, event);
+    current_health = after;
+    notice = notice_for(before, after);
+  }
+  publish();
+  // On the caller's worker: the notification service may take its time to answer.
+  if (notice != Notice::none) tell(notice);
+}
 bool connected() { return current.load() == State::connected; }
 
 void set_windows(Windows w) {
@@ -323,6 +354,17 @@ service::WatchdogIo watchdog_io(const std::string& code) {
       [] { return service::probe(); },
       [] { return service::direct_probe(); },
       [code] { refresh(code); },
+      [](service::Finding finding) {
+        switch (finding) {
+          case service::Finding::answered: note_health(HealthEvent::probe_answered); break;
+          case service::Finding::failing_network_up:
+            note_health(HealthEvent::probes_failed_network_up);
+            break;
+          case service::Finding::failing_network_down:
+            note_health(HealthEvent::probes_failed_network_down);
+            break;
+        }
+      },
   };
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "connection/health.h"
 #include "service/watchdog.h"
 
 namespace connection {
@@ -16,6 +17,12 @@ enum class State { disconnected, connected };
 // Connected or not; written only by connect, disconnect and close.
 State state();
 bool connected();
+
+// How well the connection works: set by connect and disconnect, then by the watchdog's
+// findings. A change away from working, and the way back, is told through a desktop
+// notification (nothing when the desktop has no notification service).
+Health health();
+void note_health(HealthEvent event);
 
 // A connect is due as soon as a configuration has been written: set on a start by the
 // autostart entry, cleared with exchange(false) by the one that runs it.
@@ -27,6 +34,7 @@ struct View {
   bool connected = false;
   bool busy = false;
   bool closing = false;
+  Health health = Health::not_connected;
 };
 
 // What the sequences ask of the windows, installed once at start-up. Each may be empty (no
@@ -75,7 +83,7 @@ void lookup_worker(const std::string& code);
 void repair_stopped_core();
 // The watchdog's refresh: its line, the lookup, and the repair when nothing was written.
 void refresh(const std::string& code);
-// The watchdog's links to the network, the state and the refresh.
+// The watchdog's links to the network, the state, the refresh and the health.
 service::WatchdogIo watchdog_io(const std::string& code);
 
 // The error box's text when the desktop proxy could not be switched (on or off).

@@ -2,6 +2,21 @@
 
 namespace connection {
 
+Health next_health(Health current, HealthEvent event) {
+  switch (event) {
+    case HealthEvent::connected: return Health::working;
+    case HealthEvent::disconnected: return Health::not_connected;
+    default: break;
+  }
+  if (current == Health::not_connected) return current;  // a finding of a connection since ended
+  switch (event) {
+    case HealthEvent::probe_answered: return Health::working;
+    case HealthEvent::probes_failed_network_up: return Health::repairing;
+    case HealthEvent::probes_failed_network_down: return Health::no_network;
+    default: return current;
+  }
+}
+
 Notice notice_for(Health before, Health after) {
   if (before == after || before == Health::not_connected || after == Health::not_connected)
     return Notice::none;

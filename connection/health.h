@@ -10,6 +10,20 @@ enum class Health {
   no_network,     // connected, two probes failed and the direct probe failed too
 };
 
+// What moves the health: the user's connect and disconnect (or close), and the watchdog's
+// findings.
+enum class HealthEvent {
+  connected,
+  disconnected,
+  probe_answered,
+  probes_failed_network_up,
+  probes_failed_network_down,
+};
+
+// The health after an event. The watchdog's findings count only while connected; a
+// successful probe after a failure, or a connect, makes it working.
+Health next_health(Health current, HealthEvent event);
+
 // What a change of health tells the user through a desktop notification.
 enum class Notice {
   none,

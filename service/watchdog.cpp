@@ -49,11 +49,21 @@ bool direct_probe(const std::string& url) {
 int watchdog_cycle(int fail_count, const WatchdogIo& io) {
   // While disconnected nothing is sent and the count is kept for the next connect.
   if (io.proxy_state() != 1) return fail_count;
-  if (io.probe()) return 0;
+  const auto report = [&io](Finding f) {
+    if (io.report) io.report(f);
+  };
+  if (io.probe()) {
+    report(Finding::answered);
+    return 0;
+  }
   ++fail_count;
   if (fail_count < 2) return fail_count;
   // Refresh only while the plain network works; otherwise try again on the next failure.
-  if (!io.direct_probe()) return fail_count;
+  if (!io.direct_probe()) {
+    report(Finding::failing_network_down);
+    return fail_count;
+  }
+  report(Finding::failing_network_up);
   io.refresh();
   return 0;
 }

@@ -8,12 +8,18 @@
 
 namespace service {
 
+// What a cycle found out, for whoever shows how the connection works: the probe answered;
+// two probes failed while the plain network answers (a refresh follows); two probes failed
+// and the plain network is down too.
+enum class Finding { answered, failing_network_up, failing_network_down };
+
 // What one cycle needs from the outside world; the real loop binds these to the network.
 struct WatchdogIo {
   std::function<int()> proxy_state;
-  std::function<bool()> probe;         // true when the proxied probe answered 204
-  std::function<bool()> direct_probe;  // true when the direct probe got any answer
-  std::function<void()> refresh;       // prints the line and runs the account lookup
+  std::function<bool()> probe;          // true when the proxied probe answered 204
+  std::function<bool()> direct_probe;   // true when the direct probe got any answer
+  std::function<void()> refresh;        // prints the line and runs the account lookup
+  std::function<void(Finding)> report;  // may be empty
 };
 
 // GET url through the proxy; true only when the final answer (after redirects) is 204.

@@ -53,6 +53,13 @@ MainWindow::MainWindow(bool minimised) {
   disconnect_button_.signal_clicked().connect([] { run_sequence(connection::Action::disconnect); });
   column_.pack_start(disconnect_button_, Gtk::PACK_SHRINK);
 
+  // How the connection works, in words; a long translation is cut, never widening the window.
+  status_label_.set_margin_top(5);
+  status_label_.set_halign(Gtk::ALIGN_CENTER);
+  status_label_.set_ellipsize(Pango::ELLIPSIZE_END);
+  status_label_.set_max_width_chars(30);
+  column_.pack_start(status_label_, Gtk::PACK_SHRINK);
+
   autostart_check_.set_label(text::get_text("autostart"));
   autostart_check_.set_margin_top(10);
   autostart_check_.set_margin_bottom(10);
@@ -89,6 +96,7 @@ void MainWindow::show_view(const connection::View& view) {
   const bool idle = !view.busy && !view.closing;
   connect_button_.set_sensitive(idle && !view.connected);
   disconnect_button_.set_sensitive(idle && view.connected);
+  status_label_.set_text(text::get_text(connection::status_text_key(view.health)));
 }
 
 bool MainWindow::autostart_ticked() const { return autostart_check_.get_active(); }

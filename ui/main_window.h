@@ -33,6 +33,7 @@ class MainWindow : public Gtk::Window {
   Gtk::Box column_{Gtk::ORIENTATION_VERTICAL};
   Gtk::Button connect_button_;
   Gtk::Button disconnect_button_;
+  Gtk::Label status_label_;
   Gtk::CheckButton autostart_check_;
   Gtk::Label region_label_;
 };

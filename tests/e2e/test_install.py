@@ -33,7 +33,7 @@ def build_dir():
 
 def app_id():
     """The id compiled into the program (its window class)."""
-    with open(os.path.join(build_dir(), "generated", "app", "build_settings.h")) as f:
+    with open(os.path.join(build_dir(), "generated", "base", "build_settings.h")) as f:
         return re.search(r'APP_ID\[\] = "([^"]+)"', f.read()).group(1)
 
 
