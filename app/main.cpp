@@ -42,7 +42,8 @@ int main_linux(int argc, char** argv) {
   base::command_line.assign(argv, argv + argc);
   install_window_actions();
 
-  // Step 0: the state directory exists before anything else runs.
+  // Step 0: the paths. The state directory is made only after step 1: a root start that
+  // keeps the user's HOME must leave nothing of root's there for the relaunch to trip on.
   try {
     base::init_paths();
   } catch (const std::exception& e) {
@@ -52,13 +53,20 @@ int main_linux(int argc, char** argv) {
   ui::check_icon_decoder();
 
   // Step 1: as root, the program is replaced here by its relaunch as the desktop user.
-  guard::auto_demotion(base::program_path(), base::command_line);
-  guard::check_single_instance();
+  if (guard::auto_demotion(base::program_path(), base::command_line) != guard::Demotion::not_root)
+    return 1;
+  try {
+    base::create_state_directory();
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << std::endl;
+    return 1;
+  }
+  if (guard::check_single_instance() == guard::InstanceCheck::already_running) return 0;
   // Only the instance holding the lock may judge the desktop proxy dead: a second start
   // must not switch off the proxy of the instance that runs.
   desktop::recover_dead_proxy();
   text::load_language();
-  guard::check_environment();
+  if (guard::check_environment() == guard::EnvironmentVerdict::failed) return 1;
 
   ui::build_login_window();
   base::SavedLogin saved;

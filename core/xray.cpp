@@ -20,6 +20,7 @@
 
 #include "base/constants.h"
 #include "base/files.h"
+#include "base/process.h"
 #include "core/share_link.h"
 #include "text/catalogue.h"
 
@@ -133,15 +134,14 @@ void stop_unlocked() {
     xray_process.reset();
   }
   const std::string pattern = core_pattern(base::XRAY_BIN);
-  const char* argv[] = {"pkill", "-f", pattern.c_str(), nullptr};
-  GError* error = nullptr;
-  const gboolean ran =
-      g_spawn_sync(nullptr, const_cast<char**>(argv), nullptr,
-                   static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL),
-                   nullptr, nullptr, nullptr, nullptr, nullptr, &error);
-  if (!ran)
-    throw std::runtime_error("cannot run pkill: " +
-                             base::take_error_message(error, "no reason given"));
+  // Its exit status only says whether it found one, and a pkill that hangs is not ours to wait
+  // for: only a pkill that cannot run at all is an error.
+  constexpr std::chrono::milliseconds PKILL_LIMIT{10000};
+  const base::ChildEnd end =
+      base::run_child({"pkill", "-f", pattern}, PKILL_LIMIT, base::ChildOutput::inherit,
+                      base::ChildErrors::discard);
+  if (end.how == base::ChildEnd::How::not_started)
+    throw std::runtime_error("cannot run pkill: " + end.reason);
   reap_stopped_children();
 }
 

@@ -1,10 +1,10 @@
 #include "service/watchdog.h"
 
 #include <chrono>
-#include <iostream>
 #include <thread>
 
 #include "base/build_settings.h"
+#include "base/console.h"
 #include "core/share_link.h"
 #include "core/xray.h"
 #include "service/account.h"
@@ -59,7 +59,7 @@ void repair_stopped_core() {
 }
 
 void refresh_config(const std::string& code) {
-  std::cout << "Watchdog: Refreshing config...\n" << std::flush;
+  base::write_line("Watchdog: Refreshing config...");
   // A new configuration restarts the core itself; without one (the account server away) the
   // core that died is started again on the configuration already on disk.
   if (!fetch_config_data(code)) repair_stopped_core();
