@@ -85,7 +85,8 @@ int main(int argc, char** argv) {
   base::command_line.assign(argv, argv + argc);
   install_boxes();
 
-  // The state directory exists before anything else runs.
+  // The paths first. The state directory is made only after step 1: a root start that
+  // keeps the user's HOME must leave nothing of root's there for the relaunch to trip on.
   try {
     base::init_paths();
   } catch (const std::exception& e) {
@@ -95,13 +96,20 @@ int main(int argc, char** argv) {
   ui::check_icon_decoder();
 
   // As root, the program is replaced here by its relaunch as the desktop user.
-  guard::auto_demotion(base::program_path(), base::command_line);
-  guard::check_single_instance();
+  if (guard::auto_demotion(base::program_path(), base::command_line) != guard::Demotion::not_root)
+    return 1;
+  try {
+    base::create_state_directory();
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << std::endl;
+    return 1;
+  }
+  if (guard::check_single_instance() == guard::InstanceCheck::already_running) return 0;
   // Only the instance holding the lock may judge the desktop proxy dead: a second start
   // must not switch off the proxy of the instance that runs.
   desktop::recover_dead_proxy();
   text::load_language();
-  guard::check_environment();
+  if (guard::check_environment() == guard::EnvironmentVerdict::failed) return 1;
 
   if (!ui::ensure_toolkit()) {
     std::cerr << "Cannot open the display" << std::endl;

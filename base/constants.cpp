@@ -3,10 +3,11 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
+
+#include "base/environment.h"
 
 namespace base {
 
@@ -26,7 +27,7 @@ const std::map<std::string, std::string> REGION_TO_FLAG = {
 };
 
 std::string home_directory() {
-  if (const char* home = std::getenv("HOME")) return home;
+  if (auto home = environment_value("HOME")) return *home;
   if (const passwd* pw = getpwuid(geteuid()); pw && pw->pw_dir) return pw->pw_dir;
   return {};
 }
@@ -46,6 +47,9 @@ void init_paths() {
   const std::string home = home_directory();
   if (home.empty()) throw std::runtime_error("cannot determine the home directory");
   set_paths(home);
+}
+
+void create_state_directory() {
   std::error_code ec;
   std::filesystem::create_directories(CONFIG_DIR, ec);
   // create_directories reports no error when a file is in the way; check what is there.

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/console.h"
 #include "base/constants.h"
 #include "core/share_link.h"
 #include "core/xray.h"
@@ -124,13 +125,7 @@ std::string failure_text(const char* key, const std::string& fallback,
   return text.replace(at, placeholder.size(), failures);
 }
 
-void report_config_error(const std::string& what) {
-  std::string line = what;
-  for (char& c : line)
-    if (c == '\n' || c == '\r') c = ' ';
-  // One write per line, so lines of overlapping workers never mix.
-  std::cout << ("Config Error: " + line + "\n") << std::flush;
-}
+void report_config_error(const std::string& what) { base::write_line("Config Error: " + what); }
 
 // Stops the core and records the state in one hold of the state lock.
 void stop_core_disconnected() {
@@ -342,7 +337,7 @@ void repair_stopped_core() {
 }
 
 void refresh(const std::string& code) {
-  std::cout << "Watchdog: Refreshing config...\n" << std::flush;
+  base::write_line("Watchdog: Refreshing config...");
   // A new configuration restarts the core itself; without one (the account server away) the
   // core that died is started again on the configuration already on disk.
   if (!lookup(code)) repair_stopped_core();

@@ -1,9 +1,9 @@
 #include "core/share_link.h"
 
-#include <iostream>
 #include <stdexcept>
 
 #include "base/build_settings.h"
+#include "base/console.h"
 #include "base/constants.h"
 #include "base/files.h"
 
@@ -70,16 +70,7 @@ void append_utf8(std::string& out, const std::string& bytes) {
   }
 }
 
-std::string one_line(std::string text) {
-  for (char& c : text)
-    if (c == '\n' || c == '\r') c = ' ';
-  return text;
-}
-
-void report(const std::string& what) {
-  // One write per line, so lines of overlapping workers never mix.
-  std::cout << ("Config Error: " + one_line(what) + "\n") << std::flush;
-}
+void report(const std::string& what) { base::write_line("Config Error: " + what); }
 
 }  // namespace
 
@@ -170,7 +161,7 @@ std::string config_document(const LinkValues& v) {
   };
   const auto listener = [](int port, const char* protocol) {
     ordered_json l;
-    l["listen"] = "127.0.0.1";
+    l["listen"] = base::LOCAL_HOST;
     l["port"] = port;
     l["protocol"] = protocol;
     return l;
@@ -185,7 +176,8 @@ std::string config_document(const LinkValues& v) {
       rule("domain", ordered_json::array({"geosite:geolocation-!cn"}), "proxy"),
       rule("ip", ordered_json::array({"geoip:cn", "geoip:private"}), "direct"),
   });
-  doc["inbounds"] = ordered_json::array({listener(10809, "socks"), listener(1080, "http")});
+  doc["inbounds"] =
+      ordered_json::array({listener(base::SOCKS_PORT, "socks"), listener(base::HTTP_PORT, "http")});
 
   ordered_json user;
   user["id"] = v.user_id;

@@ -21,6 +21,7 @@
 
 #include "base/constants.h"
 #include "base/files.h"
+#include "base/process.h"
 #include "text/catalogue.h"
 
 namespace core {
@@ -168,30 +169,35 @@ void provision(const std::function<std::string(const std::string&)>& source) {
 void stop_unlocked() {
   // Found before the signals, while their command lines still name the core.
   std::vector<pid_t> stopping = core_processes(base::XRAY_BIN);
+  std::vector<pid_t> signalled;
   if (xray_process) {
     if (!xray_process->ended) {
       kill(xray_process->pid, SIGTERM);
-      stopping.push_back(xray_process->pid);
+      signalled.push_back(xray_process->pid);
     }
     xray_process.reset();
   }
   const std::string pattern = core_pattern(base::XRAY_BIN);
-  const char* argv[] = {"pkill", "-f", pattern.c_str(), nullptr};
-  GError* error = nullptr;
-  const gboolean ran =
-      g_spawn_sync(nullptr, const_cast<char**>(argv), nullptr,
-                   static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL),
-                   nullptr, nullptr, nullptr, nullptr, nullptr, &error);
-  if (!ran)
-    throw std::runtime_error("cannot run pkill: " +
-                             base::take_error_message(error, "no reason given"));
+  // Its exit status only says whether it found one, and a pkill that hangs is not ours to wait
+  // for: only a pkill that cannot run at all is an error.
+  constexpr std::chrono::milliseconds PKILL_LIMIT{10000};
+  const base::ChildEnd end =
+      base::run_child({"pkill", "-f", pattern}, PKILL_LIMIT, base::ChildOutput::inherit,
+                      base::ChildErrors::discard);
   // The next start must find the ports free and no zombie may stay behind: wait for the old
-  // cores to end, and kill the ones that take too long.
+  // cores to end, and kill the ones that take too long. The core signalled above is waited
+  // for even when pkill could not run.
+  if (end.how == base::ChildEnd::How::not_started)
+    stopping = signalled;
+  else
+    stopping.insert(stopping.end(), signalled.begin(), signalled.end());
   std::sort(stopping.begin(), stopping.end());
   stopping.erase(std::unique(stopping.begin(), stopping.end()), stopping.end());
   const std::vector<pid_t> slow = wait_for_end(stopping, STOP_GRACE);
   for (const pid_t pid : slow) kill(pid, SIGKILL);
   wait_for_end(slow, KILL_GRACE);
+  if (end.how == base::ChildEnd::How::not_started)
+    throw std::runtime_error("cannot run pkill: " + end.reason);
 }
 
 // Start steps 1 to 5 under the core lock. Returns the spawn error text when the spawn

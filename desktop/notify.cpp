@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/build_settings.h"
+#include "base/console.h"
 #include "base/files.h"
 
 namespace desktop {
@@ -23,7 +24,8 @@ std::atomic<bool> unavailable_said{false};
 // The first failure says why on the console; a desktop without the service must not fill it.
 void say_unavailable(const std::string& why) {
   if (unavailable_said.exchange(true)) return;
-  std::cout << ("Notifications unavailable: " + why + "\n") << std::flush;
+  // Standard error: the program's own console lines stay as they are.
+  base::write_line("Notifications unavailable: " + why, base::Console::err);
 }
 
 // A connection of our own for each call, as notify-send makes one. GLib's shared session

@@ -1,14 +1,11 @@
 #include "desktop/proxy.h"
 
-#include <glib.h>
-
-#include <array>
-#include <iostream>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "base/files.h"
+#include "base/console.h"
+#include "base/process.h"
 
 namespace desktop {
 
@@ -24,34 +21,16 @@ struct Step {
 // mode could end as the earlier caller wanted.
 std::mutex switching;
 
-// Runs "gsettings set schema key value" and waits for it; its output goes where ours goes.
-// False (with the reason) only when the tool could not be run at all; a non-zero exit
-// status is added to failed.
-bool run_step(const Step& step, std::string& error_text, std::vector<std::string>& failed) {
-  std::array<const char*, 6> argv{"gsettings",        "set",  step.schema, step.key,
-                                  step.value.c_str(), nullptr};
-  GError* error = nullptr;
-  gint wait_status = 0;
-  const gboolean ran =
-      g_spawn_sync(nullptr, const_cast<gchar**>(argv.data()), nullptr,
-                   static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_CHILD_INHERITS_STDOUT |
-                                            G_SPAWN_CHILD_INHERITS_STDERR),
-                   nullptr, nullptr, nullptr, nullptr, &wait_status, &error);
-  if (ran) {
-    GError* exit_error = nullptr;
-    if (!g_spawn_check_wait_status(wait_status, &exit_error))
-      failed.push_back(std::string("gsettings set ") + step.schema + " " + step.key + " " +
-                       step.value + ": " + base::take_error_message(exit_error, "failed"));
-    return true;
-  }
-  error_text = base::take_error_message(error, "cannot run gsettings");
-  return false;
-}
-
 }  // namespace
 
+std::vector<std::string> SwitchOutcome::failures() const {
+  std::vector<std::string> all = failed_steps;
+  if (!run_error.empty()) all.push_back(run_error);
+  return all;
+}
+
 SwitchOutcome set_linux_proxy(bool enable, const std::string& host, const std::string& port,
-                              const std::string& socks_port) {
+                              const std::string& socks_port, std::chrono::milliseconds step_limit) {
   std::vector<Step> steps;
   if (enable) {
     // The mode goes to manual only once every host and port is in place.
@@ -73,13 +52,21 @@ SwitchOutcome set_linux_proxy(bool enable, const std::string& host, const std::s
   SwitchOutcome outcome;
   std::lock_guard<std::mutex> lock(switching);
   for (const Step& step : steps) {
-    std::string error_text;
-    if (!run_step(step, error_text, outcome.failed_steps)) {
-      // One write per line, so lines of concurrent callers never mix.
-      std::cout << ("Proxy Error: " + error_text + "\n") << std::flush;
-      outcome.run_error = error_text;
+    // Its output goes where ours goes, as a user running us from a terminal expects.
+    const base::ChildEnd end =
+        base::run_child({"gsettings", "set", step.schema, step.key, step.value}, step_limit,
+                        base::ChildOutput::inherit);
+    if (end.how == base::ChildEnd::How::not_started) {
+      base::write_line("Proxy Error: " + end.reason);
+      outcome.run_error = end.reason;
       return outcome;
     }
+    if (end.succeeded()) continue;
+    outcome.failed_steps.push_back(std::string("gsettings set ") + step.schema + " " + step.key +
+                                   " " + step.value + ": " + base::describe(end, step_limit));
+    // A tool that hangs once hangs on the next step too, as they share its settings backend:
+    // waiting out each would hold the caller for minutes.
+    if (end.how == base::ChildEnd::How::timed_out) return outcome;
   }
   return outcome;
 }

@@ -5,32 +5,26 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdint>
-#include <iostream>
 #include <map>
 #include <string_view>
 
+#include "base/console.h"
+#include "base/process.h"
 #include "desktop/proxy.h"
 
 namespace desktop {
 
 namespace {
 
-constexpr const char OUR_HOST[] = "127.0.0.1";
-constexpr int OUR_HTTP_PORT = 1080;
-constexpr int OUR_SOCKS_PORT = 10809;
 // Only a listener that takes the SYN but never answers (full backlog) can make the probe
 // wait; it then counts as holding the port.
 constexpr int PROBE_TIMEOUT_MS = 1000;
 
-constexpr const char FAILED_LINE[] =
-    "Desktop proxy was left pointing at 127.0.0.1:1080 with nothing listening; switching it "
-    "off failed.";
+const std::string FAILED_LINE = LEFT_POINTING + "; switching it off failed.";
 
 // A value in the GVariant text form, decoded as the given type; none when it is not one.
 GVariant* parse_value(const GVariantType* type, const std::string& text) {
@@ -59,11 +53,6 @@ bool take_int(const std::map<std::string, std::string>& values, const std::strin
   out = g_variant_get_int32(v);
   g_variant_unref(v);
   return true;
-}
-
-void write_line(const std::string& line) {
-  // One write, so the line never mixes with another thread's output.
-  std::cout << (line + "\n") << std::flush;
 }
 
 }  // namespace
@@ -96,9 +85,10 @@ std::optional<ProxySettings> parse_proxy_listing(const std::string& listing) {
 }
 
 bool is_our_proxy(const ProxySettings& s) {
-  return s.mode == "manual" && s.http_host == OUR_HOST && s.http_port == OUR_HTTP_PORT &&
-         s.https_host == OUR_HOST && s.https_port == OUR_HTTP_PORT && s.socks_host == OUR_HOST &&
-         s.socks_port == OUR_SOCKS_PORT;
+  using base::HTTP_PORT, base::LOCAL_HOST, base::SOCKS_PORT;
+  return s.mode == "manual" && s.http_host == LOCAL_HOST && s.http_port == HTTP_PORT &&
+         s.https_host == LOCAL_HOST && s.https_port == HTTP_PORT && s.socks_host == LOCAL_HOST &&
+         s.socks_port == SOCKS_PORT;
 }
 
 bool accepts_connection(int port, int timeout_ms) {
@@ -131,37 +121,26 @@ bool accepts_connection(int port, int timeout_ms) {
 }
 
 std::optional<ProxySettings> read_proxy_settings() {
-  std::array<const char*, 4> argv{"gsettings", "list-recursively", "org.gnome.system.proxy",
-                                  nullptr};
-  gchar* out = nullptr;
-  gint wait_status = 0;
-  GError* error = nullptr;
-  const gboolean ran =
-      g_spawn_sync(nullptr, const_cast<gchar**>(argv.data()), nullptr,
-                   static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL),
-                   nullptr, nullptr, &out, nullptr, &wait_status, &error);
-  if (!ran) {
-    g_error_free(error);
-    return std::nullopt;
-  }
-  const std::string listing = out ? out : "";
-  g_free(out);
-  if (!WIFEXITED(wait_status) || WEXITSTATUS(wait_status) != 0) return std::nullopt;
-  return parse_proxy_listing(listing);
+  // Any failure means "cannot tell", and the start then leaves the settings alone.
+  const base::ChildEnd end =
+      base::run_child({"gsettings", "list-recursively", "org.gnome.system.proxy"},
+                      GSETTINGS_STEP_LIMIT, base::ChildOutput::capture, base::ChildErrors::discard);
+  if (!end.succeeded()) return std::nullopt;
+  return parse_proxy_listing(end.output);
 }
 
 bool recover_dead_proxy() {
   const std::optional<ProxySettings> settings = read_proxy_settings();
   if (!settings || !is_our_proxy(*settings)) return false;
-  if (accepts_connection(OUR_HTTP_PORT, PROBE_TIMEOUT_MS)) return false;
+  if (accepts_connection(base::HTTP_PORT, PROBE_TIMEOUT_MS)) return false;
   set_linux_proxy(false);
   // Switching off reports no failure of its own; read back so the line tells the truth.
   const std::optional<ProxySettings> after = read_proxy_settings();
   if (after && after->mode == "none") {
-    write_line(RECOVERED_LINE);
+    base::write_line(RECOVERED_LINE);
     return true;
   }
-  write_line(FAILED_LINE);
+  base::write_line(FAILED_LINE);
   return false;
 }
 

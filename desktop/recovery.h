@@ -5,11 +5,16 @@
 #include <optional>
 #include <string>
 
+#include "base/constants.h"
+
 namespace desktop {
 
+// What the start found: the desktop proxy pointing at our HTTP listener with nothing there.
+inline const std::string LEFT_POINTING =
+    "Desktop proxy was left pointing at " + std::string(base::LOCAL_HOST) + ":" +
+    std::to_string(base::HTTP_PORT) + " with nothing listening";
 // The line printed when the start switched such a proxy off.
-inline constexpr const char RECOVERED_LINE[] =
-    "Desktop proxy was left pointing at 127.0.0.1:1080 with nothing listening; switched it off.";
+inline const std::string RECOVERED_LINE = LEFT_POINTING + "; switched it off.";
 
 // The desktop proxy values that connect sets, as read back from the settings.
 struct ProxySettings {
@@ -28,7 +33,7 @@ struct ProxySettings {
 std::optional<ProxySettings> parse_proxy_listing(const std::string& listing);
 
 // Whether the settings are exactly what switching on leaves (mode manual, HTTP and HTTPS at
-// 127.0.0.1 port 1080, SOCKS at 127.0.0.1 port 10809).
+// our host and HTTP port, SOCKS at our host and SOCKS port).
 bool is_our_proxy(const ProxySettings& settings);
 
 // Whether something holds 127.0.0.1:port: a TCP connection is accepted, or is neither
@@ -36,10 +41,11 @@ bool is_our_proxy(const ProxySettings& settings);
 bool accepts_connection(int port, int timeout_ms);
 
 // The settings read with one gsettings run; none when they cannot be read (no tool, no
-// schema, a non-zero exit, output that does not parse).
+// schema, a non-zero exit, no answer within the gsettings step limit, output that does not
+// parse).
 std::optional<ProxySettings> read_proxy_settings();
 
-// When the desktop proxy is exactly ours and nothing holds 127.0.0.1:1080, switches it off
+// When the desktop proxy is exactly ours and nothing holds our HTTP listener, switches it off
 // as disconnect does and prints RECOVERED_LINE. Otherwise changes nothing and prints
 // nothing. True when it switched the proxy off.
 bool recover_dead_proxy();

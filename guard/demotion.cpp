@@ -1,60 +1,36 @@
 #include "guard/demotion.h"
 
-#include <fcntl.h>
 #include <glib.h>
-#include <poll.h>
 #include <pwd.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
-#include <thread>
 
-extern char** environ;
+#include "base/console.h"
+#include "base/environment.h"
+#include "base/process.h"
 
 namespace guard {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-std::optional<std::string> env_value(const char* name) {
-  const char* value = std::getenv(name);
-  if (!value) return std::nullopt;
-  return std::string(value);
-}
-
-// Reaps pid, waiting until deadline; after that it is killed and reaped. The exit status,
-// or none when it was killed or ended by a signal.
-std::optional<int> reap_by(pid_t pid, Clock::time_point deadline) {
-  while (true) {
-    int ws = 0;
-    const pid_t r = ::waitpid(pid, &ws, WNOHANG);
-    if (r == pid) return WIFEXITED(ws) ? std::optional<int>(WEXITSTATUS(ws)) : std::nullopt;
-    if (r < 0 && errno != EINTR) return std::nullopt;
-    if (Clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::kill(pid, SIGKILL);
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
-  return std::nullopt;
-}
 
 std::vector<char*> c_argv(const std::vector<std::string>& argv) {
   std::vector<char*> out;
   for (const auto& a : argv) out.push_back(const_cast<char*>(a.c_str()));
   out.push_back(nullptr);
   return out;
+}
+
+// DISPLAY as the relaunch and the socket search read it.
+std::string current_display() {
+  const std::optional<std::string> display = base::environment_value("DISPLAY");
+  return display_value(display ? display->c_str() : nullptr);
 }
 
 bool is_directory(const std::string& path) {
@@ -77,22 +53,11 @@ std::string own_executable(const std::string& fallback) {
   return ec || exe.empty() ? fallback : exe.string();
 }
 
-// `xhost +SI:localuser:USER`, its errors discarded; a missing tool or a hang is ignored.
+// `xhost +SI:localuser:USER`, its errors discarded and its output where ours goes; a missing
+// tool, a failure or a hang changes nothing for the relaunch, which goes on regardless.
 void grant_display_access(const std::string& user) {
-  const std::vector<std::string> argv = {"xhost", "+SI:localuser:" + user};
-  auto args = c_argv(argv);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc == 0) reap_by(pid, Clock::now() + TOOL_TIMEOUT);
-}
-
-void write_line(std::FILE* stream, const std::string& line) {
-  std::fputs((line + "\n").c_str(), stream);
-  std::fflush(stream);
+  base::run_child({"xhost", "+SI:localuser:" + user}, TOOL_TIMEOUT, base::ChildOutput::inherit,
+                  base::ChildErrors::discard);
 }
 
 }  // namespace
@@ -152,56 +117,19 @@ std::optional<std::string> user_from_home_root(const std::string& home_root) {
 
 std::optional<std::string> capture_output(const std::vector<std::string>& argv,
                                           std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  auto args = c_argv(argv);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    return std::nullopt;
-  }
-
-  std::string out;
-  bool ended = false;
-  while (!ended) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) break;
-    pollfd p{fds[0], POLLIN, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(left));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    char buf[4096];
-    const ssize_t got = ::read(fds[0], buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0)
-      ended = true;
-    else
-      out.append(buf, static_cast<std::size_t>(got));
-  }
-  ::close(fds[0]);
-  const std::optional<int> status = reap_by(pid, ended ? deadline : Clock::now());
-  if (!ended || status != 0) return std::nullopt;
-  return out;
+  base::ChildEnd end = base::run_child(argv, timeout, base::ChildOutput::capture);
+  if (!end.succeeded()) return std::nullopt;
+  return std::move(end.output);
 }
 
 DesktopUserSources system_sources() {
   DesktopUserSources s;
-  s.sudo_user = env_value("SUDO_USER");
-  s.logname = env_value("LOGNAME");
-  s.user = env_value("USER");
+  s.sudo_user = base::environment_value("SUDO_USER");
+  s.logname = base::environment_value("LOGNAME");
+  s.user = base::environment_value("USER");
   // A wide user column: ps shortens longer names to eight characters and a "+".
   s.process_list = [] { return capture_output({"ps", "-eo", "user:64,comm"}, TOOL_TIMEOUT); };
-  s.socket_owner = [] {
-    return owner_name(X_SOCKET_PREFIX + display_number(display_value(std::getenv("DISPLAY"))));
-  };
+  s.socket_owner = [] { return owner_name(X_SOCKET_PREFIX + display_number(current_display())); };
   s.home_root = "/home";
   return s;
 }
@@ -255,20 +183,21 @@ std::vector<std::string> su_argv(const std::string& user, const std::string& com
   return {"su", "--login", "-c", command, "--", user};
 }
 
-void auto_demotion(const std::string& program_path, const std::vector<std::string>& command_line) {
-  if (::geteuid() != 0) return;
+Demotion auto_demotion(const std::string& program_path,
+                       const std::vector<std::string>& command_line) {
+  if (::geteuid() != 0) return Demotion::not_root;
 
   const std::optional<std::string> user = detect_desktop_user();
   if (!user) {
-    write_line(stderr, "错误: 以 root 身份运行，但无法检测到桌面用户。");
-    write_line(stderr, "Error: Running as root, but cannot detect desktop user.");
-    write_line(stderr, "请使用普通用户运行此程序。");
-    std::exit(1);
+    base::write_line("错误: 以 root 身份运行，但无法检测到桌面用户。", base::Console::err);
+    base::write_line("Error: Running as root, but cannot detect desktop user.", base::Console::err);
+    base::write_line("请使用普通用户运行此程序。", base::Console::err);
+    return Demotion::no_desktop_user;
   }
-  write_line(stdout, "检测到桌面用户: " + *user);
-  write_line(stdout, "正在以 " + *user + " 身份重新启动...");
+  base::write_line("检测到桌面用户: " + *user);
+  base::write_line("正在以 " + *user + " 身份重新启动...");
 
-  const std::string display = display_value(std::getenv("DISPLAY"));
+  const std::string display = current_display();
   grant_display_access(*user);
 
   const std::vector<std::string> args(
@@ -282,8 +211,8 @@ void auto_demotion(const std::string& program_path, const std::vector<std::strin
   std::fflush(nullptr);  // the image is replaced; nothing buffered may be lost
   ::execvp(su_args[0], su_args.data());
   const int err = errno;
-  write_line(stderr, std::string("Cannot start su: ") + std::strerror(err));
-  std::exit(1);
+  base::write_line(std::string("Cannot start su: ") + std::strerror(err), base::Console::err);
+  return Demotion::cannot_start_su;
 }
 
 }  // namespace guard

@@ -71,10 +71,18 @@ std::string relaunch_command(const std::string& display, const std::string& user
 // The argument vector of `su` for a login shell of user running command.
 std::vector<std::string> su_argv(const std::string& user, const std::string& command);
 
+// What a start as root came to; a relaunch that began does not return.
+enum class Demotion {
+  not_root,         // not root: nothing done, nothing printed
+  no_desktop_user,  // the three error lines have been printed
+  cannot_start_su,  // "Cannot start su: REASON" has been printed
+};
+
 // Returns at once unless the effective user id is 0. Otherwise replaces the process by `su`
-// running the relaunch command as the desktop user, or ends it with status 1 when there is
-// no desktop user or `su` cannot be started. program_path is the path the program was
-// started by (absolute); command_line is the whole command line, first word included.
-void auto_demotion(const std::string& program_path, const std::vector<std::string>& command_line);
+// running the relaunch command as the desktop user; returns when there is no desktop user or
+// `su` cannot be started. program_path is the path the program was started by (absolute);
+// command_line is the whole command line, first word included.
+Demotion auto_demotion(const std::string& program_path,
+                       const std::vector<std::string>& command_line);
 
 }  // namespace guard

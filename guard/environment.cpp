@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <string_view>
 
 #include "base/constants.h"
+#include "base/environment.h"
 #include "text/catalogue.h"
 
 namespace guard {
@@ -18,10 +18,7 @@ namespace {
 constexpr std::array<std::string_view, 5> GNOME_WORDS = {"gnome", "unity", "ubuntu", "budgie",
                                                          "cinnamon"};
 
-std::string env_text(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
+std::string env_text(const char* name) { return base::environment_value(name).value_or(""); }
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
@@ -88,7 +85,7 @@ EnvironmentFindings examine_environment() {
   return found;
 }
 
-void check_environment() {
+EnvironmentVerdict check_environment() {
   const EnvironmentFindings found = examine_environment();
   if (!found.errors.empty()) {
     const std::string title = text::get_message("env_check_title");
@@ -98,7 +95,7 @@ void check_environment() {
       for (const auto& error : found.errors) std::cerr << error << '\n';
       std::cerr.flush();
     }
-    std::exit(1);
+    return EnvironmentVerdict::failed;
   }
   if (!found.warnings.empty()) {
     if (!show_box(false, text::get_message("env_notice_title"), join(found.warnings, "\n\n"))) {
@@ -106,6 +103,7 @@ void check_environment() {
       std::cerr.flush();
     }
   }
+  return EnvironmentVerdict::passed;
 }
 
 }  // namespace guard

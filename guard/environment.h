@@ -21,7 +21,12 @@ EnvironmentFindings examine_environment();
 void set_environment_box(
     std::function<bool(bool error, const std::string& title, const std::string& text)> box);
 
-// Shows the findings; exits 1 after an error, returns after warnings.
-void check_environment();
+enum class EnvironmentVerdict {
+  passed,  // nothing found, or warnings only (already shown)
+  failed,  // an error was shown: the program cannot go on
+};
+
+// Shows the findings and says whether the program may go on.
+EnvironmentVerdict check_environment();
 
 }  // namespace guard

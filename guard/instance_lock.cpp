@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
+
+#include "base/console.h"
 
 namespace guard {
 
@@ -62,11 +62,12 @@ int take_instance_lock(const char* path) {
   return fd;
 }
 
-void check_single_instance() {
+InstanceCheck check_single_instance() {
   lock_file_handle = take_instance_lock(LOCK_FILE);
-  if (lock_file_handle >= 0) return;  // held until the process ends; never unlocked
-  std::fputs("Already running\n", stdout);
-  std::exit(0);
+  // Held until the process ends; never unlocked.
+  if (lock_file_handle >= 0) return InstanceCheck::held;
+  base::write_line("Already running");
+  return InstanceCheck::already_running;
 }
 
 }  // namespace guard

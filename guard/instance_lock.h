@@ -14,7 +14,12 @@ extern int lock_file_handle;
 // now holds the lock, or -1 when the open or the lock failed.
 int take_instance_lock(const char* path);
 
-// Returns when this process holds the lock; otherwise prints "Already running" and exits 0.
-void check_single_instance();
+enum class InstanceCheck {
+  held,             // this process holds the lock until it ends
+  already_running,  // another process holds it; "Already running" has been printed
+};
+
+// Takes the instance lock; prints "Already running" when another process holds it.
+InstanceCheck check_single_instance();
 
 }  // namespace guard

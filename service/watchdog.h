@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/build_settings.h"
+#include "base/constants.h"
 
 namespace service {
 
@@ -24,7 +25,8 @@ struct WatchdogIo {
 
 // GET url through the proxy; true only when the final answer (after redirects) is 204.
 bool probe(const std::string& url = base::PROBE_URL,
-           const std::string& proxy_url = "http://127.0.0.1:1080");
+           const std::string& proxy_url = "http://" + std::string(base::LOCAL_HOST) + ":" +
+                                          std::to_string(base::HTTP_PORT));
 
 // GET url directly, ignoring the environment's proxies; true for any answer at all.
 bool direct_probe(const std::string& url = base::DIRECT_PROBE_URL);

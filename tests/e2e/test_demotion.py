@@ -130,13 +130,14 @@ class RootStart(unittest.TestCase):
         for p in self.s._programs:
             p.kill()
 
-    def start_as_root(self, args, path=SYSTEM_PATH):
+    def start_as_root(self, args, path=SYSTEM_PATH, home=None):
         """Starts the program as root with SUDO_USER naming the desktop user, inside a mount
-        namespace whose /home holds that user's directory only."""
+        namespace whose /home holds that user's directory only. HOME is root's own unless
+        home is given (as `sudo -E` keeps the user's)."""
         s = self.s
         root_home = os.path.join(s._tmp, "root-home")
         os.makedirs(root_home, exist_ok=True)
-        env = {"PATH": SYSTEM_PATH, "HOME": root_home, "USER": "root", "LOGNAME": "root",
+        env = {"PATH": SYSTEM_PATH, "HOME": home or root_home, "USER": "root", "LOGNAME": "root",
                "SUDO_USER": DEMO_USER, "DISPLAY": s.display, "LANG": "C.UTF-8",
                "DBUS_SESSION_BUS_ADDRESS": s.bus_address, "XDG_CURRENT_DESKTOP": "KDE"}
         n = len(s._programs)
@@ -215,11 +216,45 @@ class RootStart(unittest.TestCase):
 
         self.wait_window_of(pid)
         self.assertIn(f"SI:localuser:{DEMO_USER}", self.access_list())
-        # Each start made its state directory in its own home: root's, then the user's.
-        self.assertTrue(os.path.isdir(os.path.join(root_home, ".config", "verarovuv")))
+        # Only the relaunched start made its state directory, in the user's home; the root
+        # start that handed over made nothing in root's.
+        self.assertFalse(os.path.exists(os.path.join(root_home, ".config")))
         user_state = f"/proc/{pid}/root/home/{DEMO_USER}/.config/verarovuv"
         self.assertTrue(os.path.isdir(user_state))
         self.assertEqual(os.stat(user_state).st_uid, self.pw.pw_uid)
+
+    def test_root_start_keeping_the_users_home_leaves_nothing_of_roots_there(self):
+        # As `sudo -E` starts it: HOME is the desktop user's, whose ~/.config does not exist yet.
+        p, _ = self.start_as_root(["1"], home=f"/home/{DEMO_USER}")
+        pid = self.relaunched(p)
+        self.assertTrue(p.stdout_text().startswith(FOUND), p.stdout_text())
+        found = harness.wait_until(
+            lambda: self.s.xdotool("search", "--onlyvisible", "--pid", pid, check=False).split(),
+            30, 0.2)
+        self.assertTrue(found, f"no window of process {pid}; open: {self.s.window_names()}")
+        wid = found[0]
+
+        home = f"/proc/{pid}/root/home/{DEMO_USER}"
+        not_the_users = []
+        for top, dirs, files in os.walk(home):
+            for name in dirs + files:
+                path = os.path.join(top, name)
+                if os.lstat(path).st_uid != self.pw.pw_uid:
+                    not_the_users.append(path[len(home):])
+        self.assertEqual(not_the_users, [])
+
+        # The login window has the code entry in focus, then the check box and the button.
+        # Its own session bus keeps it out of the harness's accessibility bus, so keys it is.
+        self.s.type_text(wid, "code-42x")
+        self.s.key(wid, "Tab")
+        self.s.key(wid, "Tab")
+        self.s.key(wid, "space")
+        saved = os.path.join(home, ".config", "verarovuv", "uuid.txt")
+        self.assertTrue(harness.wait_until(lambda: os.path.exists(saved), 15, 0.2),
+                        f"no saved code; the program said {p.stderr_text()!r}")
+        with open(saved) as f:
+            self.assertEqual(f.read(), "code-42x")
+        self.assertEqual(os.stat(saved).st_uid, self.pw.pw_uid)
 
     def test_relaunch_without_xhost(self):
         self.s.run(["xhost", f"-SI:localuser:{DEMO_USER}"])

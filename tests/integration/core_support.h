@@ -71,6 +71,16 @@ inline std::vector<ProcInfo> live_cores() {
   return out;
 }
 
+// Whether a core of the test's own making has ended: reaped by the test, or by the program,
+// which reaps every core child it stops (one started before an update's restart included), so
+// that none stays a zombie. A reaped child is marked waited for, so nothing signals its pid.
+inline bool ended_and_reaped(test_support::Child& child) {
+  if (child.wait(std::chrono::milliseconds(0)) >= 0) return true;
+  if (std::filesystem::exists("/proc/" + std::to_string(child.pid))) return false;
+  child.status = 0;
+  return true;
+}
+
 inline bool process_gone_or_zombie(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -280,7 +280,9 @@ TEST_F(CoreControl, CoreLeftByAnEarlierRunIsEndedByTheFirstStop) {
   test_support::Child left({base::XRAY_BIN, "run", "-c", base::CONFIG_FILE});
   ASSERT_TRUE(test_support::wait_until(listeners_answer, std::chrono::seconds(10)));
   core::manage_xray(core::CoreAction::stop);
-  EXPECT_GE(left.wait(std::chrono::seconds(10)), 0) << "the earlier core still runs";
+  // Ended, and reaped, by the time the stop returns: the next start finds the ports free.
+  EXPECT_TRUE(ended_and_reaped(left)) << "the earlier core still runs";
+  EXPECT_FALSE(test_support::port_open(1080));
 }
 
 TEST_F(CoreControl, CoreLeftByAnEarlierRunIsEndedByTheFirstStart) {
@@ -288,7 +290,25 @@ TEST_F(CoreControl, CoreLeftByAnEarlierRunIsEndedByTheFirstStart) {
   test_support::Child left({base::XRAY_BIN, "run", "-c", base::CONFIG_FILE});
   ASSERT_TRUE(test_support::wait_until(listeners_answer, std::chrono::seconds(10)));
   core::manage_xray(core::CoreAction::start);
-  EXPECT_GE(left.wait(std::chrono::seconds(10)), 0) << "the earlier core still runs";
+  EXPECT_TRUE(ended_and_reaped(left)) << "the earlier core still runs";
+}
+
+TEST_F(CoreControl, ACoreSlowToEndIsWaitedForThenKilled) {
+  // (seconds the core takes to end after SIGTERM, seconds it ignores SIGTERM for good)
+  for (const char* on_term : {"sleep 1; exit 0", ""}) {
+    SCOPED_TRACE(on_term);
+    const std::string script = home / "slow-core.sh";
+    test_support::write_file(
+        script, std::string("trap '") + on_term + "' TERM\nwhile :; do sleep 0.05; done\n", 0755);
+    test_support::Child left({"bash", "-c", "exec -a \"$0\" bash \"$1\"",
+                              base::XRAY_BIN + " run -c " + base::CONFIG_FILE, script});
+    ASSERT_TRUE(test_support::wait_until(
+        [&] { return proc_cmdline(left.pid).rfind(base::XRAY_BIN + " run -c", 0) == 0; },
+        std::chrono::seconds(10)));
+    core::manage_xray(core::CoreAction::stop);
+    // Gone (not a zombie) when the stop returns, however long it took to end.
+    EXPECT_TRUE(ended_and_reaped(left));
+  }
 }
 
 TEST_F(CoreControl, NoZombiesPileUp) {
@@ -336,7 +356,7 @@ TEST_F(OddHome, StopMatchesThePathLiterally) {
       [&] { return proc_cmdline(other.pid).rfind(lookalike, 0) == 0; }, std::chrono::seconds(10)));
 
   core::manage_xray(core::CoreAction::stop);
-  EXPECT_GE(left.wait(std::chrono::seconds(10)), 0) << "the core was not matched";
+  EXPECT_TRUE(ended_and_reaped(left)) << "the core was not matched";
   EXPECT_TRUE(other.running()) << "an unrelated process was matched";
 }
 

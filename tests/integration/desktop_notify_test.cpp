@@ -100,11 +100,11 @@ TEST(DesktopNotify, ReachesTheServiceAsTheProgramAndReplacesItsLastOne) {
   PrivateBus bus;
   const auto service = start_service(bus);
 
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   const auto lost =
       send_bounded("Connection lost", "The VPN stopped working; reconnecting with fresh data.");
   const auto back = send_bounded("连接已恢复", "VPN 已恢复正常工作。");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // delivered: nothing to say
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // delivered: nothing to say
   ASSERT_EQ(lost, std::optional<bool>(true));
   ASSERT_EQ(back, std::optional<bool>(true));
 
@@ -131,7 +131,7 @@ TEST(DesktopNotify, WithoutAServiceGivesFalseAndOneLineForTheProcess) {
   TempDir nowhere;
   PrivateBus bus;
 
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   std::vector<std::optional<bool>> results;
   {
     const ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS",
@@ -146,7 +146,7 @@ TEST(DesktopNotify, WithoutAServiceGivesFalseAndOneLineForTheProcess) {
     const auto hung = start_service(bus, /*silent=*/true);
     results.push_back(send_bounded("Connection lost", "never answered"));
   }
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = testing::internal::GetCapturedStderr();
 
   for (std::size_t i = 0; i < results.size(); ++i)
     EXPECT_EQ(results[i], std::optional<bool>(false)) << "call " << i + 1;

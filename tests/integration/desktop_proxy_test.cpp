@@ -2,8 +2,11 @@
 // config home), its behaviour when the tool is missing, and that two callers' switching
 // sequences never interleave.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -220,6 +223,7 @@ TEST_F(DesktopProxy, RealToolReportsNoFailureAndAMissingToolItsRunError) {
   const desktop::SwitchOutcome on = desktop::set_linux_proxy(true);
   EXPECT_TRUE(on.failed_steps.empty());
   EXPECT_EQ(on.run_error, "");
+  EXPECT_TRUE(on.ok());
   TempDir empty_dir;
   ScopedEnv path("PATH", empty_dir.path.c_str());
   testing::internal::CaptureStdout();
@@ -228,6 +232,101 @@ TEST_F(DesktopProxy, RealToolReportsNoFailureAndAMissingToolItsRunError) {
   EXPECT_EQ(out, "Proxy Error: " + missing.run_error + "\n");
   EXPECT_NE(missing.run_error, "");
   EXPECT_TRUE(missing.failed_steps.empty());
+  EXPECT_FALSE(missing.ok());
 }
+
+// A tool that is missing, fails or hangs: the outcome is not ok and says why, each step that
+// was started is gone afterwards, and a hanging step is the last one tried. The stand-in
+// records its process id, then does what the case says.
+struct UnusableCase {
+  const char* name;
+  bool enable;
+  const char* behaviour;  // shell text after the id is recorded; nullptr: no tool on PATH
+  std::vector<std::string> failures;  // exactly, in order; "" stands for the run error
+  int steps_started;
+};
+
+class UnusableTool : public ::testing::TestWithParam<UnusableCase> {};
+
+TEST_P(UnusableTool, OutcomeNotOkWithTheReasonAndNothingLeftRunning) {
+  const UnusableCase& c = GetParam();
+  TempDir dir;
+  const std::string pids = dir / "pids";
+  if (c.behaviour)
+    test_support::write_file(
+        dir / "gsettings",
+        "#!/bin/sh\necho $$ >> \"$FAKE_GSETTINGS_PIDS\"\n" + std::string(c.behaviour) + "\n", 0755);
+  // Without a stand-in only the empty directory is searched: no gsettings at all.
+  ScopedEnv path("PATH", c.behaviour ? (dir.path + ":/usr/bin:/bin").c_str() : dir.path.c_str());
+  ScopedEnv pid_env("FAKE_GSETTINGS_PIDS", pids.c_str());
+
+  testing::internal::CaptureStdout();
+  const desktop::SwitchOutcome outcome = desktop::set_linux_proxy(
+      c.enable, "127.0.0.1", "1080", "10809", std::chrono::milliseconds(300));
+  const std::string out = testing::internal::GetCapturedStdout();
+
+  EXPECT_FALSE(outcome.ok());
+  std::vector<std::string> want = c.failures;
+  for (std::string& w : want)
+    if (w.empty()) w = outcome.run_error;
+  EXPECT_EQ(outcome.failures(), want);
+  if (c.behaviour) {
+    EXPECT_EQ(outcome.run_error, "");
+    EXPECT_EQ(out, "");
+  } else {
+    // The reason names the tool, and the console has its one line.
+    EXPECT_NE(outcome.run_error.find("gsettings"), std::string::npos) << outcome.run_error;
+    EXPECT_EQ(out, "Proxy Error: " + outcome.run_error + "\n");
+  }
+
+  std::vector<pid_t> started;
+  if (test_support::file_exists(pids)) {
+    std::istringstream in(test_support::read_file(pids));
+    for (pid_t pid; in >> pid;) started.push_back(pid);
+  }
+  EXPECT_EQ(static_cast<int>(started.size()), c.steps_started);
+  for (const pid_t pid : started)
+    EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << "step " << pid << " still there";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnusableTool,
+    ::testing::Values(
+        UnusableCase{"MissingOn", true, nullptr, {""}, 0},
+        UnusableCase{"MissingOff", false, nullptr, {""}, 0},
+        UnusableCase{"FailingOff",
+                     false,
+                     "exit 1",
+                     {"gsettings set org.gnome.system.proxy mode none: exited with status 1"},
+                     1},
+        UnusableCase{
+            "FailingOn",
+            true,
+            "[ \"$3\" = port ] && exit 1; exit 0",
+            {"gsettings set org.gnome.system.proxy.http port 1080: exited with status 1",
+             "gsettings set org.gnome.system.proxy.https port 1080: exited with status 1",
+             "gsettings set org.gnome.system.proxy.socks port 10809: exited with status 1"},
+            8},
+        UnusableCase{"HangingOff",
+                     false,
+                     "exec sleep 60",
+                     {"gsettings set org.gnome.system.proxy mode none: stopped after no answer "
+                      "within 300 ms"},
+                     1},
+        // The first step hangs: the rest are not tried, so the mode is never set.
+        UnusableCase{"HangingOn",
+                     true,
+                     "exec sleep 60",
+                     {"gsettings set org.gnome.system.proxy ignore-hosts ['localhost', "
+                      "'127.0.0.0/8', '::1']: stopped after no answer within 300 ms"},
+                     1},
+        // A later step hangs: the steps before it count as done.
+        UnusableCase{"HangingAtTheSocksHost",
+                     true,
+                     "[ \"$2.$3\" = org.gnome.system.proxy.socks.host ] && exec sleep 60; exit 0",
+                     {"gsettings set org.gnome.system.proxy.socks host 127.0.0.1: stopped after "
+                      "no answer within 300 ms"},
+                     6}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -397,8 +397,12 @@ struct Outcome {
   std::string out, err;
 };
 
-// Runs body in a child with its output in files; a body that returns exits with 99.
-Outcome in_child(const std::function<void()>& body,
+// The status of a child whose auto_demotion returned this (a relaunch never returns).
+int returned(guard::Demotion d) { return 10 + static_cast<int>(d); }
+
+// Runs body in a child with its output in files; a body that returns exits with what it
+// returned, as returned() encodes it.
+Outcome in_child(const std::function<guard::Demotion()>& body,
                  const std::vector<std::pair<std::string, const char*>>& env, uid_t euid = 0) {
   TempDir dir;
   const std::string out = dir / "out", err = dir / "err";
@@ -415,9 +419,9 @@ Outcome in_child(const std::function<void()>& body,
         ::unsetenv(name.c_str());
     }
     if (euid != 0 && ::seteuid(euid) != 0) ::_exit(97);
-    body();
+    const guard::Demotion result = body();
     std::fflush(nullptr);
-    ::_exit(99);
+    ::_exit(returned(result));
   }
   Outcome r;
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -445,8 +449,9 @@ std::string found_lines(const std::string& user) {
 TEST(DemotionRun, OrdinaryUserReturnsSilently) {
   if (::geteuid() != 0) {
     // Already not root: the call returns and prints nothing.
-    const Outcome r = in_child([] { guard::auto_demotion("/x/verarovuv", {"/x/verarovuv"}); }, {});
-    EXPECT_EQ(r.status, 99);
+    const Outcome r =
+        in_child([] { return guard::auto_demotion("/x/verarovuv", {"/x/verarovuv"}); }, {});
+    EXPECT_EQ(r.status, returned(guard::Demotion::not_root));
     EXPECT_EQ(r.out + r.err, "");
     return;
   }
@@ -457,10 +462,10 @@ TEST(DemotionRun, OrdinaryUserReturnsSilently) {
   const std::string bin = scratch / "bin";
   const Outcome r = in_child(
       [] {
-        guard::auto_demotion("/x/verarovuv", {"/x/verarovuv", "1"});
+        return guard::auto_demotion("/x/verarovuv", {"/x/verarovuv", "1"});
       },
       {{"PATH", bin.c_str()}, {"SUDO_USER", "someone"}}, 65534);
-  EXPECT_EQ(r.status, 99);
+  EXPECT_EQ(r.status, returned(guard::Demotion::not_root));
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
   EXPECT_FALSE(test_support::file_exists(marker));
@@ -493,7 +498,7 @@ TEST(DemotionRun, FoundUserRelaunchesThroughSu) {
     fs::remove(xhost_record);
     if (!c.xhost.empty()) write_script(bin + "/xhost", c.xhost);
     const std::vector<std::string> line = {"/opt/v dir/verarovuv", "1", "a 'b' \"c\""};
-    const Outcome r = in_child([&] { guard::auto_demotion(line[0], line); },
+    const Outcome r = in_child([&] { return guard::auto_demotion(line[0], line); },
                                {{"PATH", bin.c_str()},
                                 {"SUDO_USER", "desk-user"},
                                 {"DISPLAY", c.display ? c.display->c_str() : nullptr}});
@@ -513,14 +518,14 @@ TEST(DemotionRun, FoundUserRelaunchesThroughSu) {
   }
 }
 
-TEST(DemotionRun, SuMissingEndsWithStatus1) {
+TEST(DemotionRun, SuMissingIsReported) {
   if (::geteuid() != 0) GTEST_SKIP() << "the demotion acts only for root";
   TempDir scratch;
   const std::string bin = scratch / "bin";
   fs::create_directories(bin);
-  const Outcome r = in_child([] { guard::auto_demotion("/x/verarovuv", {"/x/verarovuv"}); },
+  const Outcome r = in_child([] { return guard::auto_demotion("/x/verarovuv", {"/x/verarovuv"}); },
                              {{"PATH", bin.c_str()}, {"SUDO_USER", "desk-user"}});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, returned(guard::Demotion::cannot_start_su));
   EXPECT_EQ(r.out, found_lines("desk-user"));
   EXPECT_NE(r.err.find("su"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("No such file"), std::string::npos) << r.err;

@@ -152,8 +152,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {"NODBUS", "NOTGNOME kde / kde"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// What check_environment does in a child: its exit status (or 100 when it returned) and
-// what it wrote on standard error.
+// What check_environment does in a child: 1 when it found the environment unusable, 100 when
+// the program may go on, and what it wrote on standard error.
 struct Outcome {
   int status = -1;
   std::string stderr_text;
@@ -167,9 +167,10 @@ Outcome run_check_in_child(const EnvFixture& fixture) {
     alarm(20);  // a box that somehow opened must not hang the test
     const int fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(fd, 2);
-    guard::check_environment();
+    const guard::EnvironmentVerdict verdict = guard::check_environment();
     std::fflush(nullptr);
-    _exit(100);
+    // The statuses main gives them: 1 after an error; going on is told by 100.
+    _exit(verdict == guard::EnvironmentVerdict::failed ? 1 : 100);
   }
   Outcome out;
   int raw = 0;

@@ -1,0 +1,47 @@
+// Child processes: a command run from an argument vector with a time limit, and how it ended.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace base {
+
+// Where the child's standard output goes.
+enum class ChildOutput {
+  inherit,  // where ours goes
+  discard,  // /dev/null
+  capture,  // read into ChildEnd::output
+};
+
+// Where the child's standard error goes.
+enum class ChildErrors { inherit, discard };
+
+// How a child ended.
+struct ChildEnd {
+  enum class How {
+    not_started,  // reason says why (no such program, not executable, ...)
+    exited,       // status is the exit status
+    signalled,    // status is the signal that ended it
+    timed_out,    // still running at the limit: killed with SIGKILL and reaped
+  };
+  How how = How::not_started;
+  int status = 0;
+  std::string reason;
+  // Standard output when captured: what it wrote up to its end (nothing after a time-out).
+  std::string output;
+
+  bool succeeded() const { return how == How::exited && status == 0; }
+};
+
+// Runs argv (argv[0] looked up on PATH; no shell) with standard input from /dev/null and no
+// descriptor of ours but the standard ones, and waits for it at most limit. Never throws;
+// the child is always reaped before it returns. Safe to call from several threads at once.
+ChildEnd run_child(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+                   ChildOutput output, ChildErrors errors = ChildErrors::inherit);
+
+// A short text for how it ended: the reason, "exited with status 3", "ended by signal 9",
+// "stopped after no answer within 10 s".
+std::string describe(const ChildEnd& end, std::chrono::milliseconds limit);
+
+}  // namespace base
