@@ -21,6 +21,7 @@
 #include "ui/icon.h"
 #include "ui/login_window.h"
 #include "ui/main_window.h"
+#include "ui/update_progress.h"
 #include "update/updater.h"
 
 namespace {
@@ -34,7 +35,9 @@ void install_window_actions() {
   service::set_region_display([](const std::string& label_text) {
     ui::post_to_ui([label_text] { ui::set_region_text(label_text); });
   });
-  update::set_update_ui({ui::ask_yes_no, ui::show_info, ui::show_error});
+  update::set_update_ui({ui::ask_yes_no, ui::show_info, ui::show_error, ui::open_update_progress,
+                         ui::show_update_progress, ui::close_update_progress,
+                         ui::update_progress_cancelled});
 }
 
 int main_linux(int argc, char** argv) {

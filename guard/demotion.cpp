@@ -19,6 +19,8 @@
 #include <sstream>
 #include <thread>
 
+#include "base/program.h"
+
 extern char** environ;
 
 namespace guard {
@@ -72,9 +74,8 @@ std::string quoted(const std::string& value) {
 
 // The absolute path of the running executable, or fallback when it cannot be read.
 std::string own_executable(const std::string& fallback) {
-  std::error_code ec;
-  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec || exe.empty() ? fallback : exe.string();
+  const std::string exe = base::executable_path();
+  return exe.empty() ? fallback : exe;
 }
 
 // `xhost +SI:localuser:USER`, its errors discarded; a missing tool or a hang is ignored.
