@@ -340,31 +340,36 @@ class Update(harness.SessionCase):
                 u.logged_in(self.s)
                 self.server.set_routes(self.routes(extra={PROGRAM_PATH: slow}))
                 p = self.start(program)
-                main = self.s.wait_window(u.main_title(), 20)
-                self.answer_yes(p)
-                progress = self.s.wait_window(u.title_regex(PROGRESS_TITLE), 20)
-                self.assertTrue(harness.wait_until(lambda: downloads_left() != [], 20))
-                self.assertTrue(harness.wait_until(lambda: any(
-                    "Downloading the update:" in label and "of 50.3 MB" in label
-                    for label in harness.accessible_labels(self.s, pid=p.pid)), 20),
-                    harness.accessible_labels(self.s, pid=p.pid))
-                # The main window answers meanwhile: its check box writes the choice.
-                self.s.press(main, *u.MAIN_AUTOSTART)
-                self.assertTrue(harness.wait_until(
-                    lambda: self.s.read_state("autostart_state.txt") == "1", 10))
-                if how == "cancel":
-                    self.s.press(progress, "push button", "Cancel")
-                    self.s.wait_no_window(u.title_regex(PROGRESS_TITLE), 15)
-                    self.assertTrue(harness.wait_until(lambda: downloads_left() == [], 10),
-                                    downloads_left())
-                    self.assertTrue(p.running())
-                    self.assert_only_main_window(main)  # no "Update Error" either
-                    u.close_window(self.s, main)
-                else:
-                    u.close_window(self.s, main)
-                self.assertEqual(p.wait(15), 0)
+                try:
+                    self.stop_a_slow_download(p, how)
+                finally:
+                    u.end(p)
                 self.assertEqual(downloads_left(), [])
                 self.assertEqual(read_bytes(program), before)
+
+    def stop_a_slow_download(self, p, how):
+        main = self.s.wait_window(u.main_title(), 20)
+        self.answer_yes(p)
+        progress = self.s.wait_window(u.title_regex(PROGRESS_TITLE), 20)
+        self.assertTrue(harness.wait_until(lambda: downloads_left() != [], 20))
+        # Bytes so far and of how many (the toolkit puts a no-break space before the unit).
+        shown = re.compile(r"^Downloading the update: [\d.]+\s\w?B of 50\.3\sMB$")
+        self.assertTrue(harness.wait_until(lambda: any(
+            shown.match(label) for label in harness.accessible_labels(self.s, pid=p.pid)), 20),
+            harness.accessible_labels(self.s, pid=p.pid))
+        # The main window answers meanwhile: its check box writes the choice.
+        self.s.press(main, *u.MAIN_AUTOSTART)
+        self.assertTrue(harness.wait_until(
+            lambda: self.s.read_state("autostart_state.txt") == "1", 10))
+        if how == "cancel":
+            self.s.press(progress, "push button", "Cancel")
+            self.s.wait_no_window(u.title_regex(PROGRESS_TITLE), 15)
+            self.assertTrue(harness.wait_until(lambda: downloads_left() == [], 10),
+                            downloads_left())
+            self.assertTrue(p.running())
+            self.assert_only_main_window(main)  # no "Update Error" either
+        u.close_window(self.s, main)
+        self.assertEqual(p.wait(15), 0)
 
     def test_program_directory_the_user_may_not_write(self):
         program = self.program_dir(writable=False)
