@@ -27,6 +27,7 @@
 #include "ui/icon.h"
 #include "ui/login_window.h"
 #include "ui/main_window.h"
+#include "ui/update_progress.h"
 #include "update/updater.h"
 
 namespace {
@@ -36,7 +37,9 @@ void install_boxes() {
   guard::set_environment_box(&ui::show_owned_by_hidden_window);
   core::set_error_box(
       [](const std::string& title, const std::string& text) { ui::show_error(title, text); });
-  update::set_update_ui({ui::ask_yes_no, ui::show_info, ui::show_error});
+  update::set_update_ui({ui::ask_yes_no, ui::show_info, ui::show_error, ui::open_update_progress,
+                         ui::show_update_progress, ui::close_update_progress,
+                         ui::update_progress_cancelled});
 }
 
 // What the connection and the account lookup show in the main window. The window lives

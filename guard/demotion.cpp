@@ -15,6 +15,7 @@
 #include "base/console.h"
 #include "base/environment.h"
 #include "base/process.h"
+#include "base/program.h"
 
 namespace guard {
 
@@ -48,9 +49,8 @@ std::string quoted(const std::string& value) {
 
 // The absolute path of the running executable, or fallback when it cannot be read.
 std::string own_executable(const std::string& fallback) {
-  std::error_code ec;
-  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec || exe.empty() ? fallback : exe.string();
+  const std::string exe = base::executable_path();
+  return exe.empty() ? fallback : exe;
 }
 
 // `xhost +SI:localuser:USER`, its errors discarded and its output where ours goes; a missing

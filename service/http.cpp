@@ -58,6 +58,13 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+int on_transfer(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
+  const auto* request = static_cast<const Request*>(user);
+  return request->on_progress(static_cast<std::uint64_t>(now), static_cast<std::uint64_t>(total))
+             ? 0
+             : 1;
+}
+
 struct EasyDeleter {
   void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
 };
@@ -86,7 +93,7 @@ Response perform(const Request& request) {
   check(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text));
   // Workers run this; signals would disturb the rest of the program.
   check(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
-  check(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
+  check(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, request.protocols.c_str()));
   check(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, request.redirect_protocols.c_str()));
   check(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L));
   check(curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L));
@@ -99,8 +106,8 @@ Response perform(const Request& request) {
     check(curl_easy_setopt(h, CURLOPT_CAPATH, nullptr));
   }
   check(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, request.connect_timeout_s));
-  // A read time-out: less than one byte per second over that many seconds ends the request.
-  check(curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L));
+  // A read time-out: less than min_bytes_per_s over that many seconds ends the request.
+  check(curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, request.min_bytes_per_s));
   check(curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, request.read_timeout_s));
   // A server that drips its answer passes the read time-out; this bounds the whole request.
   check(curl_easy_setopt(h, CURLOPT_TIMEOUT, request.total_timeout_s));
@@ -147,13 +154,18 @@ Response perform(const Request& request) {
 
   check(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body));
   check(curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink));
+  if (request.on_progress) {
+    check(curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_transfer));
+    check(curl_easy_setopt(h, CURLOPT_XFERINFODATA, &request));
+    check(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L));
+  }
 
   const CURLcode rc = curl_easy_perform(h);
   if (rc == CURLE_WRITE_ERROR && sink.stopped_at_status) {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
     return response;
   }
-  if (sink.over_cap)
+  if (sink.over_cap || rc == CURLE_FILESIZE_EXCEEDED)
     throw std::runtime_error("the answer is longer than " + std::to_string(request.max_body_bytes) +
                              " bytes");
   if (rc != CURLE_OK) throw std::runtime_error(error_text[0] ? error_text : curl_easy_strerror(rc));

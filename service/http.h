@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -21,9 +22,12 @@ struct Request {
   ProxyMode proxy = ProxyMode::direct;
   std::string proxy_url;
   long connect_timeout_s = 10;
-  long read_timeout_s = 10;  // no byte for this long ends the request
+  long read_timeout_s = 10;  // less than min_bytes_per_s over this long ends the request
+  long min_bytes_per_s = 1;
   long total_timeout_s = 0;  // the whole request, redirects included; 0: no limit
-  // Schemes a redirect may lead to, in libcurl's list form ("http,https", "https").
+  // Schemes the address may use, and those a redirect may lead to, in libcurl's list form
+  // ("http,https", "https").
+  std::string protocols = "http,https";
   std::string redirect_protocols = "http,https";
   // A body (streamed or kept) longer than this ends the request as a failure; 0: no limit.
   std::size_t max_body_bytes = 0;
@@ -33,6 +37,9 @@ struct Request {
   // Given the final answer's status before its first body byte; return false to leave the
   // body unread (perform then returns that status with no body instead of failing).
   std::function<bool(long)> on_status;
+  // Called while the request runs, at least about once a second even when nothing arrives:
+  // the body's bytes so far and its announced length (0 when unknown). Return false to abort.
+  std::function<bool(std::uint64_t received, std::uint64_t total)> on_progress;
 };
 
 struct Response {
@@ -45,7 +52,8 @@ void init_http();
 
 // Performs the request with certificate verification always on (CA_BUNDLE when set).
 // Throws std::runtime_error with curl's error text on any transport failure, a body over
-// max_body_bytes, or a redirect to a scheme outside redirect_protocols.
+// max_body_bytes, a scheme outside protocols or a redirect to one outside redirect_protocols,
+// or an abort by on_data or on_progress.
 Response perform(const Request& request);
 
 }  // namespace service

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/files.h"
+#include "base/program.h"
 
 namespace text {
 
@@ -16,9 +17,8 @@ namespace {
 // The executable's directory, settled on first use; it cannot change while the process runs.
 const std::filesystem::path& resource_dir() {
   static const std::filesystem::path dir = [] {
-    std::error_code ec;
-    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::filesystem::path(".") : exe.parent_path();
+    const std::string exe = base::executable_path();
+    return exe.empty() ? std::filesystem::path(".") : std::filesystem::path(exe).parent_path();
   }();
   return dir;
 }

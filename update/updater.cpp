@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "base/build_settings.h"
 #include "base/constants.h"
@@ -31,18 +32,28 @@ namespace {
 
 UpdateUi installed_ui;
 
-// The download being written, so that a close in the middle can delete it: the process ends
-// without waiting for this worker.
+// The files an update is writing (the download, a copy beside the program), so that a close
+// in the middle can delete them: the process ends without waiting for this worker.
 std::mutex unfinished_mutex;
-std::string unfinished_path;
+std::vector<std::string> unfinished_paths;
 
-void note_unfinished(const std::string& path) {
+// g_mkstemp_full on tmpl, the new file noted as unfinished under the same lock, so that a
+// close never misses a file just made.
+int create_unfinished(std::string& tmpl, int flags) {
   std::lock_guard<std::mutex> lock(unfinished_mutex);
-  unfinished_path = path;
+  const int fd = g_mkstemp_full(tmpl.data(), flags, 0600);
+  if (fd >= 0) unfinished_paths.push_back(tmpl);
+  return fd;
+}
+
+void forget_unfinished(const std::string& path) {
+  std::lock_guard<std::mutex> lock(unfinished_mutex);
+  std::erase(unfinished_paths, path);
 }
 
 constexpr std::size_t CHUNK = 8192;
-constexpr const char DOWNLOAD_TEMPLATE[] = "/tmp/verarovuv_newXXXXXX";
+constexpr const char DOWNLOAD_NAME[] = "verarovuv_newXXXXXX";
+constexpr std::size_t VERSION_ANSWER_LIMIT = 64 * 1024;
 
 [[noreturn]] void fail_errno(int err, const std::string& what) {
   throw std::runtime_error(what + ": " + std::strerror(err));
@@ -67,14 +78,15 @@ std::string status_text(long status, const char* what) {
 }
 
 // The new file beside the program, for a move across file systems: a flushed copy with the
-// download's permission bits. Returns its path.
+// permission bits mode, noted as unfinished until it is renamed. Returns its path.
 std::string copy_beside(int from_fd, mode_t mode, const std::string& target) {
   std::string tmpl = (std::filesystem::path(target).parent_path() / ".verarovuv_newXXXXXX");
-  const int out = g_mkstemp_full(tmpl.data(), O_WRONLY | O_CLOEXEC, 0600);
+  const int out = create_unfinished(tmpl, O_WRONLY | O_CLOEXEC);
   if (out < 0) fail_errno(errno, "Cannot create a file beside " + target);
   auto give_up = [&](int err, const std::string& what) {
     ::close(out);
     ::unlink(tmpl.c_str());
+    forget_unfinished(tmpl);
     fail_errno(err, what);
   };
   char buffer[CHUNK];
@@ -92,6 +104,7 @@ std::string copy_beside(int from_fd, mode_t mode, const std::string& target) {
   if (::close(out) != 0) {
     const int err = errno;
     ::unlink(tmpl.c_str());
+    forget_unfinished(tmpl);
     fail_errno(err, "Cannot write " + tmpl);
   }
   return tmpl;
@@ -132,6 +145,11 @@ void update_checker() {
     request.proxy = service::ProxyMode::direct;
     request.connect_timeout_s = 5;
     request.read_timeout_s = 5;
+    // An endless or dripping document ends here instead of growing without bound.
+    request.total_timeout_s = 15;
+    request.max_body_bytes = VERSION_ANSWER_LIMIT;
+    request.protocols = "https";
+    request.redirect_protocols = "https";
     const service::Response response = service::perform(request);
     if (response.status != 200) return;
     const nlohmann::json document = nlohmann::json::parse(response.body);
@@ -139,7 +157,8 @@ void update_checker() {
     const auto member = document.find("version");
     const nlohmann::json offered = member != document.end() ? *member : nlohmann::json("0.0.0");
     if (compare_versions(offered, base::CURRENT_VERSION) != 1) return;
-    version = offered.get<std::string>();  // a text, or it would not compare as newer
+    version = offered.get<std::string>();          // a text, or it would not compare as newer
+    if (!offerable_version_text(version)) return;  // it would not fit in the offer's box
   } catch (...) {
     return;  // nothing is shown or written before the offer
   }
@@ -148,6 +167,22 @@ void update_checker() {
   if (!installed_ui.ask_yes_no(text::get_message("update_available"), text)) return;
   perform_update(version);
 }
+
+namespace {
+
+// The progress window for the download's duration, closed on every way out.
+struct ProgressWindow {
+  ProgressWindow() {
+    if (installed_ui.open_progress) installed_ui.open_progress();
+  }
+  ~ProgressWindow() {
+    if (installed_ui.close_progress) installed_ui.close_progress();
+  }
+  ProgressWindow(const ProgressWindow&) = delete;
+  ProgressWindow& operator=(const ProgressWindow&) = delete;
+};
+
+}  // namespace
 
 void perform_update(const std::string& offered_version) {
   Download download;
@@ -159,10 +194,22 @@ void perform_update(const std::string& offered_version) {
     const Signature sig =
         parse_signature(fetch_signature(std::string(base::UPDATE_URL) + ".minisig"));
     check_signature_comment(key, sig, offered_version, base::CURRENT_VERSION);
-    download = download_update(base::UPDATE_URL);
+    {
+      const ProgressWindow window;
+      download = download_update(base::UPDATE_URL);
+    }
     check_file_signature(key, sig, download.digest);
     program = base::program_path();
+    // Replacing some other file would leave the running program as it is and restart the
+    // wrong one.
+    if (!base::is_running_file(program))
+      throw std::runtime_error("The program path " + program +
+                               " does not name the running program's file " +
+                               base::executable_path() + "; nothing was replaced");
     install_update(download, program);
+  } catch (const DownloadCancelled&) {
+    discard_download(download);
+    return;  // the user's own choice: nothing to report
   } catch (const std::exception& e) {
     discard_download(download);
     if (installed_ui.show_error) installed_ui.show_error("Update Error", e.what());
@@ -177,26 +224,34 @@ void perform_update(const std::string& offered_version) {
   }
 }
 
-Download download_update(const std::string& url) {
+Download download_update(const std::string& url, const DownloadLimits& limits) {
   Download d;
   Hasher hasher;
   start_digest(hasher);
   int write_errno = 0;
+  bool cancelled = false;
+  const std::string name_template = limits.directory + "/" + DOWNLOAD_NAME;
+  auto create = [&] {
+    std::string tmpl = name_template;
+    d.fd = create_unfinished(tmpl, O_RDWR | O_CLOEXEC);
+    if (d.fd >= 0) d.path = tmpl;
+    return d.fd >= 0;
+  };
   service::Request request;
   request.url = url;
   request.proxy = service::ProxyMode::environment;
+  request.protocols = "https";
+  request.redirect_protocols = "https";
   request.connect_timeout_s = 10;
-  request.read_timeout_s = 30;
+  request.read_timeout_s = limits.slow_time_s;
+  request.min_bytes_per_s = limits.min_bytes_per_s;
+  request.max_body_bytes = limits.max_bytes;
   request.on_status = [&](long status) {
     if (status != 200) return false;
-    std::string tmpl = DOWNLOAD_TEMPLATE;
-    d.fd = g_mkstemp_full(tmpl.data(), O_RDWR | O_CLOEXEC, 0600);
-    if (d.fd < 0) {
+    if (!create()) {
       write_errno = errno;
       return false;
     }
-    d.path = tmpl;
-    note_unfinished(d.path);
     return true;
   };
   request.on_data = [&](const char* data, std::size_t size) {
@@ -207,20 +262,32 @@ Download download_update(const std::string& url) {
     add_to_digest(hasher, data, size);
     return true;
   };
+  request.on_progress = [&](std::uint64_t received, std::uint64_t total) {
+    if (installed_ui.cancel_requested && installed_ui.cancel_requested()) {
+      cancelled = true;
+      return false;
+    }
+    if (installed_ui.show_progress) installed_ui.show_progress(received, total);
+    return true;
+  };
+  const std::string create_failure = "Cannot create a file in " + limits.directory;
   try {
-    const service::Response response = service::perform(request);
+    service::Response response;
+    try {
+      response = service::perform(request);
+    } catch (const std::exception&) {
+      // The transport only saw the write stop; the system's reason is what happened.
+      if (write_errno != 0)
+        fail_errno(write_errno, d.path.empty() ? create_failure : "Cannot write " + d.path);
+      if (cancelled) throw DownloadCancelled();
+      throw;
+    }
     if (write_errno != 0)
-      fail_errno(write_errno, d.path.empty() ? std::string("Cannot create a file in /tmp")
-                                             : "Cannot write " + d.path);
+      fail_errno(write_errno, d.path.empty() ? create_failure : "Cannot write " + d.path);
     if (response.status != 200)
       throw std::runtime_error(status_text(response.status, "the program file"));
-    if (d.fd < 0) {  // an empty body: on_status never ran
-      std::string tmpl = DOWNLOAD_TEMPLATE;
-      d.fd = g_mkstemp_full(tmpl.data(), O_RDWR | O_CLOEXEC, 0600);
-      if (d.fd < 0) fail_errno(errno, "Cannot create a file in /tmp");
-      d.path = tmpl;
-      note_unfinished(d.path);
-    }
+    if (d.fd < 0 && !create())  // an empty body: on_status never ran
+      fail_errno(errno, create_failure);
     if (::fsync(d.fd) != 0) fail_errno(errno, "Cannot write " + d.path);
   } catch (...) {
     discard_download(d);
@@ -238,6 +305,8 @@ std::string fetch_signature(const std::string& url) {
   request.proxy = service::ProxyMode::environment;
   request.connect_timeout_s = 10;
   request.read_timeout_s = 30;
+  request.protocols = "https";
+  request.redirect_protocols = "https";
   request.on_status = [](long status) { return status == 200; };
   request.on_data = [&](const char* data, std::size_t size) {
     if (body.size() + size > SIGNATURE_FILE_LIMIT) {
@@ -259,12 +328,8 @@ std::string fetch_signature(const std::string& url) {
   return body;
 }
 
-void install_update(Download& download, const std::string& program) {
-  struct stat st {};
-  if (::fstat(download.fd, &st) != 0) fail_errno(errno, "Cannot read " + download.path);
-  if (::fchmod(download.fd, (st.st_mode & 07777) | S_IXUSR) != 0)
-    fail_errno(errno, "Cannot set the mode of " + download.path);
-
+void install_update(Download& download, const std::string& program,
+                    const std::function<void(const std::string& copy)>& after_copy) {
   // A link to the program stays a link; the file it names is what gets replaced.
   std::error_code ec;
   std::string target = program;
@@ -273,33 +338,46 @@ void install_update(Download& download, const std::string& program) {
     if (ec) fail_errno(ec.value(), "Cannot resolve " + program);
   }
 
+  // The install keeps its permissions (a 0755 install stays 0755); owner-execute is added so
+  // that the restart can run it. Without a file to go by, the owner alone may use it.
+  struct stat installed {};
+  const mode_t mode =
+      (::stat(target.c_str(), &installed) == 0 ? (installed.st_mode & 0777) : 0600) | S_IXUSR;
+  if (::fchmod(download.fd, mode) != 0)
+    fail_errno(errno, "Cannot set the mode of " + download.path);
+
   if (::rename(download.path.c_str(), target.c_str()) == 0) {
     ::close(download.fd);
+    forget_unfinished(download.path);
     download = Download{};
-    note_unfinished("");
     return;
   }
   if (errno != EXDEV) fail_errno(errno, "Cannot replace " + target);
-  const std::string copy = copy_beside(download.fd, (st.st_mode & 07777) | S_IXUSR, target);
+  const std::string copy = copy_beside(download.fd, mode, target);
+  if (after_copy) after_copy(copy);
   if (::rename(copy.c_str(), target.c_str()) != 0) {
     const int err = errno;
     ::unlink(copy.c_str());
+    forget_unfinished(copy);
     fail_errno(err, "Cannot replace " + target);
   }
+  forget_unfinished(copy);
   discard_download(download);
 }
 
 void discard_download(Download& download) {
   if (download.fd >= 0) ::close(download.fd);
-  if (!download.path.empty()) ::unlink(download.path.c_str());
+  if (!download.path.empty()) {
+    ::unlink(download.path.c_str());
+    forget_unfinished(download.path);
+  }
   download = Download{};
-  note_unfinished("");
 }
 
 void discard_unfinished_download() {
   std::lock_guard<std::mutex> lock(unfinished_mutex);
-  if (!unfinished_path.empty()) ::unlink(unfinished_path.c_str());
-  unfinished_path.clear();
+  for (const std::string& path : unfinished_paths) ::unlink(path.c_str());
+  unfinished_paths.clear();
 }
 
 void restart_program(const std::string& program, const std::vector<std::string>& argv) {

@@ -1,7 +1,10 @@
 // The update check on its worker, and the self-replacement after the user's yes.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +18,13 @@ struct UpdateUi {
   std::function<bool(const std::string& title, const std::string& text)> ask_yes_no;
   std::function<void(const std::string& title, const std::string& text)> show_info;
   std::function<void(const std::string& title, const std::string& text)> show_error;
+  // The download's progress window. Each returns at once: opened as the download starts,
+  // given the bytes so far and the announced length (0 when unknown), closed when it ends.
+  std::function<void()> open_progress;
+  std::function<void(std::uint64_t received, std::uint64_t total)> show_progress;
+  std::function<void()> close_progress;
+  // True once the user has asked the progress window to stop the download.
+  std::function<bool()> cancel_requested;
 };
 
 // Installed once at start-up, before any worker runs.
@@ -34,7 +44,8 @@ void update_checker();
 // version text the check offered; the signature must name that version.
 void perform_update(const std::string& offered_version);
 
-// Deletes a download still being written, for a close that ends the process meanwhile.
+// Deletes the files of an update still under way (the download in /tmp and a copy being
+// written beside the program), for a close that ends the process meanwhile.
 void discard_unfinished_download();
 
 // The pieces of perform_update; each throws std::runtime_error with the text the user sees.
@@ -46,9 +57,25 @@ struct Download {
   Digest digest{};
 };
 
-// Streams url to a new owner-only file "/tmp/verarovuv_new<unique>" in chunks of at most
-// 8192 bytes, through the environment's proxies. Status 200 only; on failure no file is left.
-Download download_update(const std::string& url);
+// The bounds of a download; tests make them small.
+struct DownloadLimits {
+  std::size_t max_bytes = 256 * 1024 * 1024;
+  // Less than min_bytes_per_s over slow_time_s ends the download.
+  long min_bytes_per_s = 1024;
+  long slow_time_s = 30;
+  std::string directory = "/tmp";
+};
+
+// The user stopped the download from the progress window.
+struct DownloadCancelled : std::runtime_error {
+  DownloadCancelled() : std::runtime_error("The download was cancelled") {}
+};
+
+// Streams url (https only, redirects included) to a new owner-only file
+// "<directory>/verarovuv_new<unique>" in chunks of at most 8192 bytes, through the
+// environment's proxies, reporting progress to the installed UI and stopping when it asks.
+// Status 200 only; on failure no file is left. A failed write reports the system's reason.
+Download download_update(const std::string& url, const DownloadLimits& limits = {});
 
 // The ".minisig" file at url (status 200, at most SIGNATURE_FILE_LIMIT bytes).
 std::string fetch_signature(const std::string& url);
@@ -56,8 +83,11 @@ std::string fetch_signature(const std::string& url);
 // Adds owner-execute to the download and puts it in place of the program file with one
 // rename; across file systems through a flushed copy in the program's directory. A program
 // path that is a symbolic link keeps the link: the file it names is replaced. The download is
-// closed and gone afterwards; on failure the program file is as it was.
-void install_update(Download& download, const std::string& program);
+// closed and gone afterwards; on failure the program file is as it was. The new file takes
+// the replaced file's permission bits plus owner-execute. after_copy, when given, runs once
+// the copy across file systems is written and before it is renamed (for tests).
+void install_update(Download& download, const std::string& program,
+                    const std::function<void(const std::string& copy)>& after_copy = {});
 
 // Closes the download's descriptor and removes its file, when there is one.
 void discard_download(Download& download);

@@ -1,5 +1,7 @@
 #include "update/version.h"
 
+#include <glib.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +67,20 @@ int compare_numbers(const Number& a, const Number& b) {
 }
 
 }  // namespace
+
+bool offerable_version_text(std::string_view text) {
+  if (text.size() > OFFER_VERSION_MAX_CHARS * 4) return false;  // more than 64 of any width
+  if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return false;
+  std::string_view line = text;
+  if (line.size() >= 1 && line.back() == '\n') line.remove_suffix(1);
+  if (line.size() >= 1 && text.back() == '\n' && line.back() == '\r') line.remove_suffix(1);
+  for (const char c : line) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && c != '\t') || u == 0x7f) return false;
+  }
+  return g_utf8_strlen(text.data(), static_cast<gssize>(text.size())) <=
+         static_cast<glong>(OFFER_VERSION_MAX_CHARS);
+}
 
 int compare_versions(const nlohmann::json& first, const nlohmann::json& second) {
   const auto a = read_version(first);

@@ -1,6 +1,6 @@
 """The autostart check box in the running program: ticking and unticking, the Exec line
-for program paths that need escaping, and connect/disconnect rewriting the entry as the
-choice file says."""
+for program paths that need escaping and for a start by bare name through PATH, and
+connect/disconnect rewriting the entry as the choice file says."""
 
 import os
 import shutil
@@ -76,6 +76,42 @@ class Autostart(harness.SessionCase):
                     self.s.press(main, *u.MAIN_AUTOSTART)
                     self.assertTrue(harness.wait_until(lambda: os.path.exists(self.entry), 5))
                     self.assertEqual(self.entry_text(), self.expected_entry(exec_line))
+                    u.close_window(self.s, main)
+                    self.assertEqual(p.wait(10), 0)
+                finally:
+                    u.end(p)
+
+    def test_start_by_bare_name_through_path(self):
+        base = tempfile.mkdtemp(prefix="verarovuv-path-")
+        self.addCleanup(shutil.rmtree, base, True)
+        os.chmod(base, 0o755)
+        found, decoy = os.path.join(base, "bin"), os.path.join(base, "decoy")
+        for d in (found, decoy):
+            os.makedirs(d)
+            os.chmod(d, 0o755)
+        # The way a user-level install is reached: a link in a bin directory on PATH.
+        os.symlink(self.s.program_path(), os.path.join(found, "verarovuv"))
+        with open(os.path.join(decoy, "verarovuv"), "w") as f:
+            f.write("#!/bin/sh\nexit 0\n")
+        os.chmod(os.path.join(decoy, "verarovuv"), 0o755)
+        running = os.path.realpath(self.s.program_path())
+        # (PATH, the file the Exec line names)
+        cases = [
+            ([found, "/usr/bin", "/bin"], os.path.join(found, "verarovuv")),
+            # The shell would have run the decoy, so the name cannot be traced back to the
+            # running program: its own file is named instead.
+            ([decoy, found, "/usr/bin", "/bin"], running),
+            (["/usr/bin", "/bin"], running),
+        ]
+        for path_dirs, named in cases:
+            with self.subTest(path=path_dirs[0]):
+                u.reset(self.s)
+                u.logged_in(self.s)
+                p, main = self.start(argv0="verarovuv", path_dirs=path_dirs)
+                try:
+                    self.s.press(main, *u.MAIN_AUTOSTART)
+                    self.assertTrue(harness.wait_until(lambda: os.path.exists(self.entry), 5))
+                    self.assertEqual(self.entry_text(), self.expected_entry(f"Exec={named} 1"))
                     u.close_window(self.s, main)
                     self.assertEqual(p.wait(10), 0)
                 finally:

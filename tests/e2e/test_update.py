@@ -3,7 +3,8 @@ directory, against a local HTTPS update server with the test CA that serves what
 tool (tools/publish_update.sh) wrote with the test build's signing key. A yes replaces the
 program file byte for byte and restarts the same process with the same command line and
 environment; a no or a closed box downloads nothing; version answers that offer nothing stay
-silent; a failed download or verification, or a directory the user may not write, shows
+silent; a slow download shows its progress and stops on Cancel or on the main window's close,
+leaving no partial file; a failed download or verification, or a directory the user may not write, shows
 "Update Error" and leaves the program file as it was; a program directory on its own file
 system still updates; an update while connected leaves the old core and the desktop proxy up
 and the restarted window disconnected."""
@@ -27,6 +28,7 @@ NEW_VERSION = "1.0.10"
 RESOURCES = ("languages.json", "favicon.ico", "xray", "geoip.dat", "geosite.dat")
 MARKER = b"\0verarovuv update test build\n"  # appended to the ELF file; it still runs
 CHECK_TIME_OUT_S = 5
+PROGRESS_TITLE = "Downloading Update"
 GLIB_LOG = re.compile(r"^\([\w.-]+:\d+\): [\w-]+-(WARNING|CRITICAL|DEBUG|INFO|MESSAGE) \*\*: ")
 
 
@@ -326,6 +328,48 @@ class Update(harness.SessionCase):
         for name, routes, expected in cases:
             with self.subTest(case=name):
                 self.assert_failed_update(routes, expected)
+
+    def test_slow_download_shows_its_progress_and_cancel_or_close_stops_it(self):
+        # 4 KiB a second, 48 MiB announced: it runs until it is stopped.
+        slow = {"drip": {"bytes": 48 * 1024 * 1024, "chunk": 4096, "interval": 1}}
+        program = self.program_dir()
+        before = read_bytes(program)
+        for how in ("cancel", "close the main window"):
+            with self.subTest(how=how):
+                u.reset(self.s)
+                u.logged_in(self.s)
+                self.server.set_routes(self.routes(extra={PROGRAM_PATH: slow}))
+                p = self.start(program)
+                try:
+                    self.stop_a_slow_download(p, how)
+                finally:
+                    u.end(p)
+                self.assertEqual(downloads_left(), [])
+                self.assertEqual(read_bytes(program), before)
+
+    def stop_a_slow_download(self, p, how):
+        main = self.s.wait_window(u.main_title(), 20)
+        self.answer_yes(p)
+        progress = self.s.wait_window(u.title_regex(PROGRESS_TITLE), 20)
+        self.assertTrue(harness.wait_until(lambda: downloads_left() != [], 20))
+        # Bytes so far and of how many (the toolkit puts a no-break space before the unit).
+        shown = re.compile(r"^Downloading the update: [\d.]+\s\w?B of 50\.3\sMB$")
+        self.assertTrue(harness.wait_until(lambda: any(
+            shown.match(label) for label in harness.accessible_labels(self.s, pid=p.pid)), 20),
+            harness.accessible_labels(self.s, pid=p.pid))
+        # The main window answers meanwhile: its check box writes the choice.
+        self.s.press(main, *u.MAIN_AUTOSTART)
+        self.assertTrue(harness.wait_until(
+            lambda: self.s.read_state("autostart_state.txt") == "1", 10))
+        if how == "cancel":
+            self.s.press(progress, "push button", "Cancel")
+            self.s.wait_no_window(u.title_regex(PROGRESS_TITLE), 15)
+            self.assertTrue(harness.wait_until(lambda: downloads_left() == [], 10),
+                            downloads_left())
+            self.assertTrue(p.running())
+            self.assert_only_main_window(main)  # no "Update Error" either
+        u.close_window(self.s, main)
+        self.assertEqual(p.wait(15), 0)
 
     def test_program_directory_the_user_may_not_write(self):
         program = self.program_dir(writable=False)

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <list>
@@ -60,13 +61,14 @@ struct Recorded {
 };
 
 void record_into(Recorded& r) {
-  update::set_update_ui(
-      {[&r](const std::string& t, const std::string& x) {
-         r.asked.emplace_back(t, x);
-         return r.answer;
-       },
-       [&r](const std::string& t, const std::string& x) { r.infos.emplace_back(t, x); },
-       [&r](const std::string& t, const std::string& x) { r.errors.emplace_back(t, x); }});
+  update::UpdateUi ui;
+  ui.ask_yes_no = [&r](const std::string& t, const std::string& x) {
+    r.asked.emplace_back(t, x);
+    return r.answer;
+  };
+  ui.show_info = [&r](const std::string& t, const std::string& x) { r.infos.emplace_back(t, x); };
+  ui.show_error = [&r](const std::string& t, const std::string& x) { r.errors.emplace_back(t, x); };
+  update::set_update_ui(ui);
 }
 
 class UpdateParts : public ::testing::Test {
@@ -115,6 +117,9 @@ TEST_F(UpdateParts, CheckOffersOnlyANewerVersionAndIgnoresTheEnvironmentsProxy) 
   const int dead = test_support::unused_port();
   ScopedEnv proxy("https_proxy", ("http://127.0.0.1:" + std::to_string(dead)).c_str());
   ScopedEnv all("all_proxy", ("http://127.0.0.1:" + std::to_string(dead)).c_str());
+  const int plain_port = test_support::unused_port();
+  FakeService plain(plain_port, "", {{"/moved.json", {{"json", {{"version", "2.0"}}}}}});
+  const std::string plain_url = "http://127.0.0.1:" + std::to_string(plain_port);
   struct Case {
     const char* name;
     json answer;
@@ -126,7 +131,14 @@ TEST_F(UpdateParts, CheckOffersOnlyANewerVersionAndIgnoresTheEnvironmentsProxy) 
       {"leading zeros and a line end kept as written",
        {{"json", {{"version", "01.0.10\n"}}}},
        "01.0.10\n"},
+      // Newer, but no text for a box.
+      {"100 digits", {{"json", {{"version", "1." + std::string(98, '9')}}}}, std::nullopt},
+      {"200,000 digits", {{"json", {{"version", "1." + std::string(200000, '9')}}}}, std::nullopt},
+      {"3,000 line breaks",
+       {{"json", {{"version", "1.0.10" + std::string(3000, '\n')}}}},
+       std::nullopt},
       {"through a redirect", {{"redirect", "/moved.json"}}, "2.0"},
+      {"through a redirect to plain HTTP", {{"redirect", plain_url + "/moved.json"}}, std::nullopt},
       {"404", {{"status", 404}, {"json", {{"version", "1.0.10"}}}}, std::nullopt},
       {"500", {{"status", 500}, {"json", {{"version", "1.0.10"}}}}, std::nullopt},
       {"201", {{"status", 201}, {"json", {{"version", "1.0.10"}}}}, std::nullopt},
@@ -162,6 +174,7 @@ TEST_F(UpdateParts, CheckOffersOnlyANewerVersionAndIgnoresTheEnvironmentsProxy) 
     EXPECT_TRUE(recorded.errors.empty());
     for (const json& req : server.requests()) EXPECT_NE(req["path"], PROGRAM_PATH);
   }
+  EXPECT_EQ(plain.requests(), std::vector<json>{}) << "a redirect led to plain HTTP";
 }
 
 TEST_F(UpdateParts, FailedUpdatesShowTheirReasonAndLeaveNothing) {
@@ -177,6 +190,9 @@ TEST_F(UpdateParts, FailedUpdatesShowTheirReasonAndLeaveNothing) {
   ASSERT_EQ(status, 0);
   const std::string other_key = sign(dir / "sign-me", "verarovuv 1.0.10", dir / "other.key");
   signature = sign(dir / "sign-me", "verarovuv 1.0.10");  // the build key's again
+  const int plain_port = test_support::unused_port();
+  const FakeService plain(plain_port, "", routes());
+  const std::string plain_url = "http://127.0.0.1:" + std::to_string(plain_port);
 
   struct Case {
     const char* name;
@@ -224,6 +240,19 @@ TEST_F(UpdateParts, FailedUpdatesShowTheirReasonAndLeaveNothing) {
       {"HTTPS_PROXY unreachable", good_program, good_sig, "HTTPS_PROXY", "127.0.0.1"},
       {"all_proxy unreachable", good_program, good_sig, "all_proxy", "127.0.0.1"},
       {"ALL_PROXY unreachable", good_program, good_sig, "ALL_PROXY", "127.0.0.1"},
+      // A verified download, but the program path names a file this process does not run.
+      {"program path is not the running file", good_program, good_sig, nullptr,
+       "does not name the running program's file"},
+      {"download redirected to plain HTTP",
+       {{"redirect", plain_url + PROGRAM_PATH}},
+       good_sig,
+       nullptr,
+       "Protocol \"http\" not supported"},
+      {"signature redirected to plain HTTP",
+       good_program,
+       {{"redirect", plain_url + SIG_PATH}},
+       nullptr,
+       "Protocol \"http\" not supported"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -241,6 +270,7 @@ TEST_F(UpdateParts, FailedUpdatesShowTheirReasonAndLeaveNothing) {
     EXPECT_EQ(file_mode(program), 0644);
     EXPECT_EQ(downloads_left(), std::vector<std::string>{});
   }
+  EXPECT_EQ(plain.requests(), std::vector<json>{}) << "a redirect led to plain HTTP";
 }
 
 TEST_F(UpdateParts, DownloadStreamsToAPrivateFileAndFollowsTheProxyRules) {
@@ -356,6 +386,131 @@ TEST_F(UpdateParts, CloseDuringADownloadDeletesTheUnfinishedFile) {
   EXPECT_TRUE(left.empty()) << left.front();
 }
 
+// The body_end events the server logged for path: how much of a big body it got out.
+std::vector<json> body_ends(const FakeService& server, const std::string& path) {
+  std::vector<json> out;
+  for (const json& line : server.requests())
+    if (line.value("event", "") == "body_end" && line["path"] == path) out.push_back(line);
+  return out;
+}
+
+TEST_F(UpdateParts, VersionCheckStopsReadingAnEndlessDocument) {
+  json r = routes();
+  // 64 MiB without a length: the check must give up long before the end.
+  r[VERSION_PATH] = {{"big_body", 64 * 1024 * 1024}, {"announce_length", false}};
+  FakeService server(UPDATE_PORT, "server", r);
+  update::update_checker();
+  EXPECT_TRUE(recorded.asked.empty());
+  ASSERT_TRUE(test_support::wait_until([&] { return !body_ends(server, VERSION_PATH).empty(); },
+                                       std::chrono::seconds(60)));
+  const json end = body_ends(server, VERSION_PATH).front();
+  EXPECT_FALSE(end["complete"].get<bool>()) << end.dump();
+  // What the server got out before the client hung up: the cap plus what was in flight.
+  EXPECT_LT(end["sent"].get<long>(), 16 * 1024 * 1024) << end.dump();
+}
+
+TEST_F(UpdateParts, DownloadStopsAtItsBoundsAndOnCancel) {
+  const int port = test_support::unused_port();
+  json r = routes();
+  r["/big"] = {{"big_body", 4 * 1024 * 1024}, {"announce_length", false}};
+  r["/big-announced"] = {{"big_body", 4 * 1024 * 1024}};
+  r["/slow"] = {{"drip", {{"bytes", 4000}, {"chunk", 8}, {"interval", 0.5}}}};
+  FakeService server(port, "server", r);
+  update::DownloadLimits small;
+  small.max_bytes = 1024 * 1024;
+  small.slow_time_s = 2;
+
+  struct Case {
+    const char* name;
+    const char* path;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {"longer than the cap, no length told", "/big", "longer than 1048576 bytes"},
+      {"longer than the cap, length told", "/big-announced", "longer than 1048576 bytes"},
+      {"slower than 1 KiB/s", "/slow", "Operation too slow"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      update::Download d = update::download_update(url(server, port, c.path), small);
+      update::discard_download(d);
+      ADD_FAILURE() << "the download did not stop";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(downloads_left(), std::vector<std::string>{});
+  }
+  // The bounds that apply without a test's choice.
+  const update::DownloadLimits real;
+  EXPECT_EQ(real.max_bytes, 256u * 1024 * 1024);
+  EXPECT_EQ(real.min_bytes_per_s, 1024);
+  EXPECT_EQ(real.slow_time_s, 30);
+}
+
+TEST_F(UpdateParts, CancelFromTheProgressWindowEndsTheUpdateSilently) {
+  json r = routes();
+  r[PROGRAM_PATH] = {{"drip", {{"bytes", 100000}, {"chunk", 2048}, {"interval", 0.5}}}};
+  FakeService server(UPDATE_PORT, "server", r);
+  base::command_line = {program};
+  const std::string before = read_file(program);
+  // The progress window's side, recorded; Cancel is pressed once some bytes have arrived.
+  std::atomic<int> opened{0}, closed{0};
+  std::atomic<std::uint64_t> last_received{0}, last_total{0};
+  std::atomic<bool> file_seen{false};
+  update::UpdateUi ui;
+  ui.show_error = [&](const std::string& t, const std::string& x) {
+    recorded.errors.emplace_back(t, x);
+  };
+  ui.show_info = [&](const std::string& t, const std::string& x) {
+    recorded.infos.emplace_back(t, x);
+  };
+  ui.open_progress = [&] { ++opened; };
+  ui.close_progress = [&] { ++closed; };
+  ui.show_progress = [&](std::uint64_t received, std::uint64_t total) {
+    last_received = received;
+    last_total = total;
+    if (received > 0 && !downloads_left().empty()) file_seen = true;
+  };
+  ui.cancel_requested = [&] { return file_seen.load(); };
+  update::set_update_ui(ui);
+  update::perform_update("1.0.10");
+  EXPECT_TRUE(file_seen) << "the partial download was never seen";
+  EXPECT_EQ(opened, 1);
+  EXPECT_EQ(closed, 1);
+  EXPECT_GT(last_received, 0u);
+  EXPECT_LT(last_received, 100000u);
+  EXPECT_EQ(last_total, 100000u);  // the announced length
+  EXPECT_TRUE(recorded.errors.empty()) << recorded.errors[0].second;
+  EXPECT_TRUE(recorded.infos.empty());
+  EXPECT_EQ(downloads_left(), std::vector<std::string>{});
+  EXPECT_EQ(read_file(program), before);
+}
+
+TEST_F(UpdateParts, FullDiskShowsTheSystemsReason) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  const std::string small = dir / "small";
+  std::filesystem::create_directories(small);
+  int status = -1;
+  run_capture({"mount", "-t", "tmpfs", "-o", "size=16k", "tmpfs", small}, &status);
+  ASSERT_EQ(status, 0) << "cannot mount a tmpfs";
+  const int port = test_support::unused_port();
+  FakeService server(port, "server", routes());
+  update::DownloadLimits limits;
+  limits.directory = small;
+  std::string text;
+  try {
+    update::Download d = update::download_update(url(server, port, PROGRAM_PATH), limits);
+    update::discard_download(d);
+  } catch (const std::runtime_error& e) {
+    text = e.what();
+  }
+  const std::vector<std::string> left = names_in(small);
+  run_capture({"umount", small}, &status);
+  EXPECT_NE(text.find("No space left on device"), std::string::npos) << text;
+  EXPECT_EQ(left, std::vector<std::string>{});
+}
+
 TEST_F(UpdateParts, InstallReplacesTheProgramFileOnOneAndAcrossTwoFileSystems) {
   const std::string content = "#!/bin/sh\necho new build\n";
   {
@@ -364,7 +519,7 @@ TEST_F(UpdateParts, InstallReplacesTheProgramFileOnOneAndAcrossTwoFileSystems) {
     const std::string was = d.path;
     update::install_update(d, program);
     EXPECT_EQ(read_file(program), content);
-    EXPECT_EQ(file_mode(program), 0700);
+    EXPECT_EQ(file_mode(program), 0744);  // the installed file's 0644, plus owner-execute
     EXPECT_FALSE(test_support::file_exists(was));
     EXPECT_EQ(d.fd, -1);
     EXPECT_EQ(names_in(dir.path),
@@ -408,9 +563,31 @@ TEST_F(UpdateParts, InstallReplacesTheProgramFileOnOneAndAcrossTwoFileSystems) {
     const std::string was = d.path;
     update::install_update(d, other + "/verarovuv");
     EXPECT_EQ(read_file(other + "/verarovuv"), content);
-    EXPECT_EQ(file_mode(other + "/verarovuv"), 0700);
+    EXPECT_EQ(file_mode(other + "/verarovuv"), 0755);  // as installed
     EXPECT_EQ(names_in(other), std::vector<std::string>{"verarovuv"});
     EXPECT_FALSE(test_support::file_exists(was));
+    std::filesystem::remove_all(other);
+  }
+  {
+    SCOPED_TRACE("a close while the copy beside the program is being made deletes it");
+    char tmpl[] = "/dev/shm/verarovuv-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string other = tmpl;
+    write_file(other + "/verarovuv", "old program", 0755);
+    update::Download d = fake_download(content);
+    std::vector<std::string> during;
+    EXPECT_THROW(update::install_update(d, other + "/verarovuv",
+                                        [&](const std::string& copy) {
+                                          during = names_in(other);
+                                          EXPECT_EQ(copy.rfind(other + "/.verarovuv_new", 0), 0u);
+                                          update::discard_unfinished_download();  // the close
+                                        }),
+                 std::runtime_error);
+    EXPECT_EQ(during.size(), 2u);  // the program and its copy, before the close
+    EXPECT_EQ(names_in(other), std::vector<std::string>{"verarovuv"});
+    EXPECT_EQ(read_file(other + "/verarovuv"), "old program");
+    update::discard_download(d);
+    EXPECT_EQ(downloads_left(), std::vector<std::string>{});
     std::filesystem::remove_all(other);
   }
 }

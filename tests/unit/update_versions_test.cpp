@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "update/updater.h"
 #include "update/version.h"
@@ -87,6 +88,40 @@ TEST(CompareVersions, Table) {
     // Swapping the two sides swaps the answer.
     EXPECT_EQ(update::compare_versions(c.second, c.first), -c.expected);
   }
+}
+
+// Only a short single-line text is shown in the offer; a newer version that is huge or spans
+// lines is no offer at all.
+TEST(OfferableVersionText, Table) {
+  struct Offer {
+    std::string text;
+    bool offerable;
+  };
+  const std::vector<Offer> cases = {
+      {"1.0.10", true},
+      {"01.0.10", true},
+      {"1.0.10\n", true},  // a line end closing the text
+      {"1.0.10\r\n", true},
+      {" 1 .\t0 . 10 ", true},
+      {"1." + std::string(62, '9'), true},  // 64 characters
+      {"1." + std::string(63, '9'), false},
+      {"1.0." + std::string(200000, '9'), false},
+      {"1.0.10\n\n", false},
+      {"1\n.0.10", false},
+      {"1.0.10" + std::string(3000, '\n'), false},
+      {"1.0.10\r", false},
+      {"1.0.10\v", false},
+      {"1.0.10\f", false},
+      {std::string("1.0.10\0", 7), false},
+      {"1.0.10\x1b[2J", false},
+      {"1.0.10\x7f", false},
+      {"1.0.\xff", false},                        // not UTF-8
+      {"\xc3\xa9" + std::string(63, '1'), true},  // characters, not bytes
+      {"\xc3\xa9" + std::string(64, '1'), false},
+  };
+  for (const Offer& c : cases)
+    EXPECT_EQ(update::offerable_version_text(c.text), c.offerable)
+        << json(c.text).dump(-1, ' ', false, json::error_handler_t::replace).substr(0, 80);
 }
 
 // A build made without the key or either address (a distribution package) checks nothing.
