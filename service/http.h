@@ -40,9 +40,6 @@ struct Response {
   std::string body;  // empty when on_data streamed it or keep_body was false
 };
 
-// Initialises libcurl; called before workers start (perform also calls it, once).
-void init_http();
-
 // Performs the request with certificate verification always on (CA_BUNDLE when set).
 // Throws std::runtime_error with curl's error text on any transport failure, a body over
 // max_body_bytes, or a redirect to a scheme outside redirect_protocols.
