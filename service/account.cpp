@@ -26,7 +26,7 @@ const nlohmann::json* given_member(const nlohmann::json& answer, const char* key
   return &*it;
 }
 
-constexpr std::size_t kMaxAnswerBytes = 1 << 20;
+constexpr std::size_t MAX_ANSWER_BYTES = 1 << 20;
 
 std::mutex retry_mutex;
 std::condition_variable retry_wake;
@@ -109,7 +109,7 @@ bool fetch_config_data(const std::string& code) {
     request.total_timeout_s = 30;
     // The code would travel in the clear, and an answer from a plain address is nobody's.
     request.redirect_protocols = "https";
-    request.max_body_bytes = kMaxAnswerBytes;
+    request.max_body_bytes = MAX_ANSWER_BYTES;
     const Response response = perform(request);
     if (response.status != 200) return false;
 
