@@ -42,7 +42,7 @@ int main_linux(int argc, char** argv) {
   base::command_line.assign(argv, argv + argc);
   install_window_actions();
 
-  // Step 0: the state directory exists before anything else runs.
+  // The state directory exists before anything else runs.
   try {
     base::init_paths();
   } catch (const std::exception& e) {
@@ -51,7 +51,7 @@ int main_linux(int argc, char** argv) {
   }
   ui::check_icon_decoder();
 
-  // Step 1: as root, the program is replaced here by its relaunch as the desktop user.
+  // As root, the program is replaced here by its relaunch as the desktop user.
   guard::auto_demotion(base::program_path(), base::command_line);
   guard::check_single_instance();
   // Only the instance holding the lock may judge the desktop proxy dead: a second start

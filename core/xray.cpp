@@ -145,8 +145,9 @@ void stop_unlocked() {
   reap_stopped_children();
 }
 
-// Start steps 1 to 5 under the core lock. Returns the spawn error text when the spawn
-// failed (the box is shown by the caller, after the lock is released).
+// The start under the core lock: stop, provisioning, spawn and the 0.2 s life check. Returns the
+// spawn error text when the spawn failed (the box is shown by the caller, after the lock is
+// released).
 std::optional<std::string> start_locked(bool& running, bool only_while_connected) {
   std::lock_guard<std::mutex> lock(core_lock);
   running = false;

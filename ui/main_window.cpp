@@ -127,10 +127,9 @@ std::string proxy_failure_text(const std::vector<std::string>& failed_steps) {
         "The VPN core is running, but the system proxy could not be set:\n{failure}\n"
         "Set the proxy by hand: HTTP and HTTPS 127.0.0.1 port 1080, SOCKS 127.0.0.1 port "
         "10809.";
-  const std::string placeholder = "{failure}";
-  const size_t at = text.find(placeholder);
-  if (at == std::string::npos) return text + "\n" + failures;
-  return text.replace(at, placeholder.size(), failures);
+  // A catalogue text without the placeholder still shows what failed, below it.
+  if (text.find("{failure}") == std::string::npos) return text + "\n" + failures;
+  return text::fill(text, "failure", failures);
 }
 
 // Hides the window and ends the process, on the UI thread once a close has undone the
