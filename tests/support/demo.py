@@ -162,7 +162,7 @@ def main():
             say(f"demo: kept {work}")
         else:
             shutil.rmtree(work, ignore_errors=True)
-    return status
+    return 128 - status if status < 0 else status  # a signal's end as a shell reports it
 
 
 if __name__ == "__main__":
