@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
   base::command_line.assign(argv, argv + argc);
   install_boxes();
 
-  // The paths first. The state directory is made only after step 1: a root start that
+  // The paths first. The state directory is made only after the demotion: a root start that
   // keeps the user's HOME must leave nothing of root's there for the relaunch to trip on.
   try {
     base::init_paths();

@@ -119,10 +119,9 @@ std::string failure_text(const char* key, const std::string& fallback,
                          const std::string& failures) {
   std::string text = text::get_message(key);
   if (text == key) text = fallback;
-  const std::string placeholder = "{failure}";
-  const size_t at = text.find(placeholder);
-  if (at == std::string::npos) return text + "\n" + failures;
-  return text.replace(at, placeholder.size(), failures);
+  // A translation that lost its placeholder still says what failed.
+  if (text.find("{failure}") == std::string::npos) return text + "\n" + failures;
+  return text::fill(text, "failure", failures);
 }
 
 void report_config_error(const std::string& what) { base::write_line("Config Error: " + what); }

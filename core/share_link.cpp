@@ -6,6 +6,7 @@
 #include "base/console.h"
 #include "base/constants.h"
 #include "base/files.h"
+#include "base/utf8.h"
 
 namespace core {
 
@@ -18,56 +19,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_replacement(std::string& out) { out += "\xEF\xBF\xBD"; }
-
-// Reads bytes as UTF-8; each maximal ill-formed subpart becomes one U+FFFD, so the result
-// is always valid UTF-8 and a stray byte never swallows the well-formed text after it.
-void append_utf8(std::string& out, const std::string& bytes) {
-  const size_t n = bytes.size();
-  size_t i = 0;
-  while (i < n) {
-    const auto b = static_cast<unsigned char>(bytes[i]);
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    int need = 0;
-    unsigned char lower = 0x80, upper = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lower = 0xA0;
-      if (b == 0xED) upper = 0x9F;  // no surrogates
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lower = 0x90;
-      if (b == 0xF4) upper = 0x8F;  // nothing above U+10FFFF
-    } else {
-      append_replacement(out);
-      ++i;
-      continue;
-    }
-    size_t j = i + 1;
-    bool complete = true;
-    for (int k = 0; k < need; ++k, ++j) {
-      const unsigned char lo = k == 0 ? lower : 0x80;
-      const unsigned char hi = k == 0 ? upper : 0xBF;
-      if (j >= n || static_cast<unsigned char>(bytes[j]) < lo ||
-          static_cast<unsigned char>(bytes[j]) > hi) {
-        complete = false;
-        break;
-      }
-    }
-    if (complete)
-      out.append(bytes, i, j - i);
-    else
-      append_replacement(out);  // the byte that broke the sequence starts afresh
-    i = j;
-  }
 }
 
 void report(const std::string& what) { base::write_line("Config Error: " + what); }
@@ -83,12 +34,12 @@ std::string form_decode(const std::string& text) {
       i += 3;
       continue;
     }
-    append_utf8(out, run);
+    out += base::valid_utf8(run);
     run.clear();
     out += text[i] == '+' ? ' ' : text[i];
     ++i;
   }
-  append_utf8(out, run);
+  out += base::valid_utf8(run);
   return out;
 }
 

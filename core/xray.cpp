@@ -200,8 +200,9 @@ void stop_unlocked() {
     throw std::runtime_error("cannot run pkill: " + end.reason);
 }
 
-// Start steps 1 to 5 under the core lock. Returns the spawn error text when the spawn
-// failed (the box is shown by the caller, after the lock is released).
+// The start under the core lock: stop, provisioning, spawn and the 0.2 s life check. Returns the
+// spawn error text when the spawn failed (the box is shown by the caller, after the lock is
+// released).
 std::optional<std::string> start_locked(bool& running) {
   std::lock_guard<std::mutex> lock(core_lock);
   running = false;

@@ -41,12 +41,6 @@ bool saved_bus_address_exists(const std::string& home) {
   return false;
 }
 
-std::string replace_all(std::string s, const std::string& from, const std::string& to) {
-  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-    s.replace(at, from.size(), to);
-  return s;
-}
-
 std::string join(const std::vector<std::string>& parts, const std::string& sep) {
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? sep : "") + parts[i];
@@ -80,7 +74,7 @@ EnvironmentFindings examine_environment() {
   const std::string session = lower(env_text("DESKTOP_SESSION"));
   if (!mentions_gnome_family(desktop) && !mentions_gnome_family(session)) {
     const std::string name = !desktop.empty() ? desktop : !session.empty() ? session : "Unknown";
-    found.warnings.push_back(replace_all(text::get_message("warn_non_gnome"), "{desktop}", name));
+    found.warnings.push_back(text::fill(text::get_message("warn_non_gnome"), "desktop", name));
   }
   return found;
 }

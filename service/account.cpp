@@ -6,6 +6,7 @@
 
 #include "base/build_settings.h"
 #include "base/constants.h"
+#include "base/utf8.h"
 #include "core/share_link.h"
 #include "service/http.h"
 #include "text/catalogue.h"
@@ -25,7 +26,7 @@ const nlohmann::json* given_member(const nlohmann::json& answer, const char* key
   return &*it;
 }
 
-constexpr std::size_t kMaxAnswerBytes = 1 << 20;
+constexpr std::size_t MAX_ANSWER_BYTES = 1 << 20;
 
 std::mutex retry_mutex;
 std::condition_variable retry_wake;
@@ -35,46 +36,6 @@ bool retries_ended = false;
 bool pause_for_retry(std::chrono::seconds pause) {
   std::unique_lock<std::mutex> lock(retry_mutex);
   return !retry_wake.wait_for(lock, pause, [] { return retries_ended; });
-}
-
-// The next code point of valid UTF-8 at i, or -1 for a byte that starts none (then skipped).
-long next_code_point(const std::string& s, std::size_t& i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b = byte(i);
-  int need = 0;
-  long cp = 0;
-  if (b < 0x80) {
-    ++i;
-    return b;
-  } else if (b >= 0xC2 && b <= 0xDF) {
-    need = 1, cp = b & 0x1F;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    need = 2, cp = b & 0x0F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    need = 3, cp = b & 0x07;
-  } else {
-    ++i;
-    return -1;
-  }
-  if (i + need >= s.size()) {  // cut short by the end
-    ++i;
-    return -1;
-  }
-  for (int k = 1; k <= need; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) {
-      ++i;
-      return -1;
-    }
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  // Overlong forms, surrogates and values past U+10FFFF are not characters.
-  const long least[] = {0, 0x80, 0x800, 0x10000};
-  if (cp < least[need] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
-    ++i;
-    return -1;
-  }
-  i += need + 1;
-  return cp;
 }
 
 bool hidden_from_labels(long cp) {
@@ -92,8 +53,8 @@ std::string clean_display_text(const std::string& utf8, std::size_t max_chars) {
   std::size_t chars = 0;
   for (std::size_t i = 0; i < utf8.size();) {
     const std::size_t start = i;
-    const long cp = next_code_point(utf8, i);
-    if (cp < 0 || hidden_from_labels(cp)) continue;
+    const long cp = base::next_char(utf8, i);
+    if (cp == base::INVALID_CHAR || hidden_from_labels(cp)) continue;
     if (chars == max_chars) {
       out += "\xE2\x80\xA6";  // "…"
       break;
@@ -136,7 +97,7 @@ bool fetch_config_data(const std::string& code) {
     request.total_timeout_s = 30;
     // The code would travel in the clear, and an answer from a plain address is nobody's.
     request.redirect_protocols = "https";
-    request.max_body_bytes = kMaxAnswerBytes;
+    request.max_body_bytes = MAX_ANSWER_BYTES;
     const Response response = perform(request);
     if (response.status != 200) return false;
 

@@ -15,7 +15,7 @@ namespace {
 
 std::once_flag curl_ready;
 
-// curl_global_init is not thread-safe; the first request (or init_http) runs it once.
+// curl_global_init is not thread-safe: the first request runs it, once.
 void init_curl() {
   std::call_once(curl_ready, [] {
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
@@ -77,8 +77,6 @@ void check(CURLcode code) {
 }
 
 }  // namespace
-
-void init_http() { init_curl(); }
 
 Response perform(const Request& request) {
   init_curl();

@@ -47,9 +47,6 @@ struct Response {
   std::string body;  // empty when on_data streamed it or keep_body was false
 };
 
-// Initialises libcurl; called before workers start (perform also calls it, once).
-void init_http();
-
 // Performs the request with certificate verification always on (CA_BUNDLE when set).
 // Throws std::runtime_error with curl's error text on any transport failure, a body over
 // max_body_bytes, a scheme outside protocols or a redirect to one outside redirect_protocols,

@@ -79,4 +79,13 @@ std::string get_message(const std::string& key) {
   return value ? *value : key;
 }
 
+std::string fill(std::string text, const std::string& name, const std::string& value) {
+  const std::string placeholder = "{" + name + "}";
+  // Searched on after the value put in, so a value that holds the placeholder stays as it is.
+  for (std::size_t at = text.find(placeholder); at != std::string::npos;
+       at = text.find(placeholder, at + value.size()))
+    text.replace(at, placeholder.size(), value);
+  return text;
+}
+
 }  // namespace text

@@ -25,4 +25,7 @@ nlohmann::json fallback_table();
 std::string get_text(const std::string& key);
 std::string get_message(const std::string& key);
 
+// The catalogue text with every "{name}" in it replaced by value.
+std::string fill(std::string text, const std::string& name, const std::string& value);
+
 }  // namespace text

@@ -37,10 +37,6 @@ bool show_info(const std::string& title, const std::string& text) {
   return box(Gtk::MESSAGE_INFO, Gtk::BUTTONS_OK, title, text) != Gtk::RESPONSE_NONE;
 }
 
-bool show_warning(const std::string& title, const std::string& text) {
-  return box(Gtk::MESSAGE_WARNING, Gtk::BUTTONS_OK, title, text) != Gtk::RESPONSE_NONE;
-}
-
 bool show_error(const std::string& title, const std::string& text) {
   return box(Gtk::MESSAGE_ERROR, Gtk::BUTTONS_OK, title, text) != Gtk::RESPONSE_NONE;
 }

@@ -15,7 +15,6 @@ void set_box_owner(Gtk::Window* owner);
 
 // Each returns false when the box could not be shown (no display).
 bool show_info(const std::string& title, const std::string& text);
-bool show_warning(const std::string& title, const std::string& text);
 bool show_error(const std::string& title, const std::string& text);
 
 // True only for an explicit yes; closing the box answers no.

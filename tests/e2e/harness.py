@@ -19,6 +19,7 @@ import time
 import unittest
 
 TEST_USER = "verarovuv-test"
+SECOND_USER = "verarovuv-test2"  # another account of the machine, for the lock across users
 LOCK_FILE = "/tmp/verarovuv.lock"
 
 
@@ -484,15 +485,8 @@ class Session:
     def xprop(self, wid, prop):
         return self.run(["xprop", "-id", str(wid), prop]).stdout
 
-    def net_wm_state(self, wid):
-        out = self.xprop(wid, "_NET_WM_STATE")
-        return re.findall(r"_NET_WM_STATE_[A-Z_]+", out)
-
     def is_iconified(self, wid):
         return "Iconic" in self.xprop(wid, "WM_STATE")
-
-    def screenshot(self, path):
-        self.run(["xwd", "-root", "-silent", "-out", path])
 
     def set_clipboard(self, text):
         """Puts text on the CLIPBOARD selection, served by xclip until the session ends."""
@@ -520,6 +514,31 @@ class Session:
         return int(r.stdout.strip() or 0)
 
 
+def start_as_second_user(session, umask=-1):
+    """Starts the program as SECOND_USER (root only), with a home and a settings directory
+    of its own and the given file-creation mask (-1: this process's), on the session's
+    display and bus; returns the Program and that user's passwd entry."""
+    pw = ensure_user(SECOND_USER)
+    home = os.path.join(session._tmp, "home-second")
+    os.makedirs(home, exist_ok=True)
+    os.chown(home, pw.pw_uid, pw.pw_gid)
+    env = session.base_env()
+    env.update({"HOME": home, "USER": pw.pw_name, "LOGNAME": pw.pw_name,
+                "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+                "DBUS_SESSION_BUS_ADDRESS": session.bus_address,
+                "XDG_CURRENT_DESKTOP": session.desktop, "LANG": session.lang})
+    n = len(session._programs)
+    out_path = os.path.join(session.logs, f"second{n}.out")
+    err_path = os.path.join(session.logs, f"second{n}.err")
+    with open(out_path, "wb") as out, open(err_path, "wb") as err:
+        popen = subprocess.Popen([session.program_path()], env=env, cwd=home, stdout=out,
+                                 stderr=err, stdin=subprocess.DEVNULL, start_new_session=True,
+                                 user=pw.pw_uid, group=pw.pw_gid, extra_groups=[], umask=umask)
+    prog = Program(popen, out_path, err_path)
+    session._programs.append(prog)
+    return prog, pw
+
+
 class SessionCase(unittest.TestCase):
     """Test cases that share one Session (self.s) for the whole class."""
 
@@ -530,10 +549,6 @@ class SessionCase(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.s.__exit__(None, None, None)
-
-
-def json_dump(value):
-    return json.dumps(value, ensure_ascii=False)
 
 
 def accessible_tree(session, app="verarovuv", pid=None, timeout=15):

@@ -27,8 +27,7 @@ class AutostartBeforeTheNetwork(harness.SessionCase):
         time.sleep(10)  # the account server is down meanwhile: the first lookups fail
         self.assertFalse(os.path.exists(os.path.join(self.s.state_dir, "config.json")))
         # Only the start's read of the proxy settings; nothing is switched yet.
-        self.assertEqual([c for c in self.tools.calls("gsettings")
-                          if not c.startswith("gsettings list-recursively ")], [])
+        self.assertEqual(self.tools.switch_calls("gsettings"), [])
         server = u.FakeAccountServer().__enter__()
         self.addCleanup(server.__exit__, None, None, None)
 
@@ -38,7 +37,7 @@ class AutostartBeforeTheNetwork(harness.SessionCase):
         u.acknowledge(self.s, "Information")
         self.assertTrue(harness.wait_until(
             lambda: u.proxy_settings(self.s) == u.SWITCHED_ON, 10), u.proxy_settings(self.s))
-        self.assertEqual(self.s.process_count(u.core_pattern(self.s)), 1)
+        self.assertEqual(u.cores(self.s), 1)
         self.assertTrue(p.running())
         self.assertNotIn("Config Error", p.stdout_text())
 

@@ -5,8 +5,6 @@ a second click while a slow gsettings runs, a disconnect whose box stays open wh
 watchdog's probe fails, and a gsettings that refuses the settings."""
 
 import os
-import shutil
-import tempfile
 import unittest
 
 import harness
@@ -15,47 +13,6 @@ import ui_support as u
 PROBE_PORT = 18080   # the test build's probe address (plain HTTP, through the core)
 DIRECT_PORT = 18444  # the test build's direct probe address (HTTPS, verified)
 WATCHDOG_CYCLE = 15
-
-
-class SlowTools:
-    """Wrappers for gsettings and pkill that log each call, with the number of running cores
-    at that moment; gsettings sleeps before running the real tool, or exits with a given
-    status instead. Put first in the PATH."""
-
-    def __init__(self, session, gsettings_delay=0.0, gsettings_exit=None):
-        self.dir = tempfile.mkdtemp(prefix="verarovuv-slow-tools-")
-        os.chmod(self.dir, 0o777)
-        self.log = os.path.join(self.dir, "calls.log")
-        open(self.log, "w").close()
-        os.chmod(self.log, 0o666)
-        pattern = u.core_pattern(session)
-        for tool in ("gsettings", "pkill"):
-            real = shutil.which(tool, path="/usr/bin:/bin")
-            tail = f"exec {real} \"$@\"\n"
-            pause = ""
-            if tool == "gsettings":
-                pause = f"sleep {gsettings_delay}\n" if gsettings_delay else ""
-                if gsettings_exit is not None:
-                    tail = f"echo 'gsettings: refused' >&2\nexit {gsettings_exit}\n"
-            with open(os.path.join(self.dir, tool), "w") as f:
-                f.write("#!/bin/sh\n"
-                        f"cores=$(/usr/bin/pgrep -c -f '{pattern}')\n"
-                        f"echo \"{tool} $* cores=$cores\" >> '{self.log}'\n"
-                        + pause + tail)
-            os.chmod(os.path.join(self.dir, tool), 0o755)
-
-    def path_dirs(self):
-        return [self.dir, "/usr/local/bin", "/usr/bin", "/bin"]
-
-    def calls(self, tool=None):
-        """The calls, less the start's one read of the proxy settings (it switches nothing)."""
-        with open(self.log, encoding="utf-8") as f:
-            lines = [line.rstrip("\n") for line in f if line.strip()]
-        return [l for l in lines if (tool is None or l.startswith(tool + " "))
-                and not l.startswith("gsettings list-recursively ")]
-
-    def close(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 class Races(harness.SessionCase):
@@ -67,7 +24,7 @@ class Races(harness.SessionCase):
         self.addCleanup(self.account.__exit__, None, None, None)
 
     def tools(self, **kw):
-        tools = SlowTools(self.s, **kw)
+        tools = u.ToolLog(self.s, **kw)
         self.addCleanup(tools.close)
         return tools
 
@@ -77,16 +34,9 @@ class Races(harness.SessionCase):
         wid = self.s.wait_window(u.main_title(), visible=visible)
         return p, wid
 
-    def wait_config(self):
-        self.assertTrue(self.s.wait_file(os.path.join(self.s.state_dir, "config.json"), 15),
-                        "the account lookup wrote no configuration")
-
-    def cores(self):
-        return self.s.process_count(u.core_pattern(self.s))
-
     def wait_calls(self, tools, tool, count, timeout=30):
-        self.assertTrue(harness.wait_until(lambda: len(tools.calls(tool)) >= count, timeout),
-                        f"{tool} was not called {count} times: {tools.calls()}")
+        self.assertTrue(harness.wait_until(lambda: len(tools.switch_calls(tool)) >= count, timeout),
+                        f"{tool} was not called {count} times: {tools.switch_calls()}")
 
     def test_close_during_a_connect_undoes_it_every_time(self):
         # Each run closes at another step of switching on; odd runs close during the pending
@@ -102,21 +52,21 @@ class Races(harness.SessionCase):
                                      visible=not autostart)
                 try:
                     if not autostart:
-                        self.wait_config()
+                        u.wait_config(self.s)
                         self.s.press(main, *u.MAIN_CONNECT)
                     # The connect is under way: the core runs, some settings are written.
                     self.wait_calls(tools, "gsettings", 1 + run)
-                    self.assertLess(len(tools.calls("gsettings")), 8)
+                    self.assertLess(len(tools.switch_calls("gsettings")), 8)
                     u.close_window(self.s, main)
                     # The connect ends after its current step without its box (a box would
                     # hold the exit until acknowledged), then the close undoes it.
                     self.assertEqual(p.wait(30), 0,
-                                     f"{p.stderr_text()} {tools.calls()} {self.s.window_names()}")
+                                     f"{p.stderr_text()} {tools.switch_calls()} {self.s.window_names()}")
                     self.assertEqual(u.proxy_settings(self.s)["proxy.mode"], "'none'")
-                    self.assertEqual(self.cores(), 0)
+                    self.assertEqual(u.cores(self.s), 0)
                     u.settle(0.5)  # nothing of ours starts one afterwards
-                    self.assertEqual(self.cores(), 0)
-                    self.assertEqual(tools.calls("gsettings")[-1],
+                    self.assertEqual(u.cores(self.s), 0)
+                    self.assertEqual(tools.switch_calls("gsettings")[-1],
                                      "gsettings set org.gnome.system.proxy mode none cores=1")
                 finally:
                     u.end(p)
@@ -124,7 +74,7 @@ class Races(harness.SessionCase):
     def test_window_answers_during_a_slow_connect_and_refuses_a_second_click(self):
         tools = self.tools(gsettings_delay=1.5)
         p, main = self.start(tools, unset=["NO_AT_BRIDGE"])
-        self.wait_config()
+        u.wait_config(self.s)
         self.s.press(main, *u.MAIN_CONNECT)
         self.wait_calls(tools, "gsettings", 1)
         # A second connect and a disconnect in the middle of the connect are refused.
@@ -132,20 +82,20 @@ class Races(harness.SessionCase):
         self.s.press(main, *u.MAIN_DISCONNECT)
         # The window serves its accessible tree while switching on still runs.
         tree = harness.accessible_tree(self.s, pid=p.pid, timeout=60)
-        in_progress = len(tools.calls("gsettings")) < 8
+        in_progress = len(tools.switch_calls("gsettings")) < 8
         buttons = [n["name"] for n in tree if n["role"] == "push button"]
         self.assertIn(u.text("open_vpn"), buttons)
         self.assertTrue(in_progress, "the window answered only after the connect: "
-                        + repr(tools.calls()))
+                        + repr(tools.switch_calls()))
         self.assertEqual(self.s.find_windows(u.title_regex("Information")), [])
 
         u.acknowledge(self.s, "Information", timeout=30)
         u.settle(1.5)
         self.assertEqual(self.s.find_windows(u.title_regex("Information")), [],
                          "a second connect or a disconnect ran")
-        self.assertEqual(self.cores(), 1)
-        self.assertEqual(len(tools.calls("pkill")), 1, tools.calls())
-        self.assertEqual(len(tools.calls("gsettings")), 8, tools.calls())
+        self.assertEqual(u.cores(self.s), 1)
+        self.assertEqual(len(tools.switch_calls("pkill")), 1, tools.switch_calls())
+        self.assertEqual(len(tools.switch_calls("gsettings")), 8, tools.switch_calls())
         self.assertEqual(u.proxy_settings(self.s), u.SWITCHED_ON)
 
     def test_disconnect_box_open_past_two_failed_probes_starts_no_core(self):
@@ -156,10 +106,10 @@ class Races(harness.SessionCase):
         self.addCleanup(direct.close)
         tools = self.tools()
         p, main = self.start(tools)
-        self.wait_config()
+        u.wait_config(self.s)
         self.s.press(main, *u.MAIN_CONNECT)
         u.acknowledge(self.s, "Information")
-        self.assertEqual(self.cores(), 1)
+        self.assertEqual(u.cores(self.s), 1)
         # One failed probe while connected: the next failure would lead to a refresh.
         self.assertTrue(probe.wait_requests(1, 4 * WATCHDOG_CYCLE), "the watchdog never probed")
         probes = len(probe.requests())
@@ -167,22 +117,22 @@ class Races(harness.SessionCase):
         self.s.press(main, *u.MAIN_DISCONNECT)
         u.wait_box(self.s, "Information")
         box = self.s.wait_window(u.title_regex("Information"))
-        self.assertTrue(harness.wait_until(lambda: self.cores() == 0, 10))
+        self.assertTrue(harness.wait_until(lambda: u.cores(self.s) == 0, 10))
         # The box stays open for more than two watchdog cycles.
         u.settle(2 * WATCHDOG_CYCLE + 5)
         self.assertEqual(self.s.find_windows(u.title_regex("Information")), [box])
-        self.assertEqual(self.cores(), 0, "a core was started while disconnected")
+        self.assertEqual(u.cores(self.s), 0, "a core was started while disconnected")
         self.assertEqual(len(probe.requests()), probes, "probed while disconnected")
         self.assertEqual(len(self.account.requests()), 1)
         self.assertNotIn("Watchdog: Refreshing config...", p.stdout_text())
         u.acknowledge(self.s, "Information")
-        self.assertEqual(self.cores(), 0)
+        self.assertEqual(u.cores(self.s), 0)
         self.assertEqual(u.proxy_settings(self.s)["proxy.mode"], "'none'")
 
     def test_refused_settings_give_the_error_box_with_the_values_and_the_core_runs(self):
         tools = self.tools(gsettings_exit=1)
         p, main = self.start(tools, unset=["NO_AT_BRIDGE"])
-        self.wait_config()
+        u.wait_config(self.s)
         self.s.press(main, *u.MAIN_CONNECT)
         u.wait_box(self.s, "Error")
         labels = "\n".join(harness.accessible_labels(self.s, pid=p.pid))
@@ -190,10 +140,10 @@ class Races(harness.SessionCase):
                       "gsettings set org.gnome.system.proxy mode manual"):
             self.assertIn(value, labels)
         self.assertNotIn(u.message("vpn_setup_success"), labels)
-        self.assertEqual(self.cores(), 1)
+        self.assertEqual(u.cores(self.s), 1)
         u.acknowledge(self.s, "Error")
         self.assertEqual(self.s.find_windows(u.title_regex("Information")), [])
-        self.assertEqual(self.cores(), 1)
+        self.assertEqual(u.cores(self.s), 1)
         # Connected: the autostart choice was rewritten and disconnect is the live button.
         self.assertTrue(harness.wait_until(lambda: os.path.exists(
             os.path.join(self.s.state_dir, "autostart_state.txt")), 5))
@@ -205,7 +155,7 @@ class Races(harness.SessionCase):
         self.assertIn("gsettings set org.gnome.system.proxy mode none", labels)
         self.assertNotIn(u.message("vpn_closed"), labels)
         u.acknowledge(self.s, "Error")
-        self.assertTrue(harness.wait_until(lambda: self.cores() == 0, 10))
+        self.assertTrue(harness.wait_until(lambda: u.cores(self.s) == 0, 10))
         u.close_window(self.s, main)
         self.assertEqual(p.wait(10), 0)
 

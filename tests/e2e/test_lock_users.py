@@ -5,37 +5,10 @@ Runs only as root, which can start the program as a second account."""
 
 import os
 import stat
-import subprocess
 import unittest
 
 import harness
 import ui_support as u
-
-SECOND_USER = "verarovuv-test2"
-
-
-def start_as_second_user(s):
-    """Starts the program as another account with a home of its own and umask 077."""
-    pw = harness.ensure_user(SECOND_USER)
-    home = os.path.join(s._tmp, "home-second")
-    os.makedirs(home, exist_ok=True)
-    os.chown(home, pw.pw_uid, pw.pw_gid)
-    env = s.base_env()
-    env.update({"HOME": home, "USER": pw.pw_name, "LOGNAME": pw.pw_name,
-                "XDG_CONFIG_HOME": os.path.join(home, ".config"),
-                "DBUS_SESSION_BUS_ADDRESS": s.bus_address,
-                "XDG_CURRENT_DESKTOP": s.desktop, "LANG": s.lang})
-    n = len(s._programs)
-    out_path = os.path.join(s.logs, f"second{n}.out")
-    err_path = os.path.join(s.logs, f"second{n}.err")
-    with open(out_path, "wb") as out, open(err_path, "wb") as err:
-        popen = subprocess.Popen([s.program_path()], env=env, cwd=home, stdout=out, stderr=err,
-                                 stdin=subprocess.DEVNULL, start_new_session=True,
-                                 user=pw.pw_uid, group=pw.pw_gid, extra_groups=[], umask=0o077)
-    prog = harness.Program(popen, out_path, err_path)
-    s._programs.append(prog)
-    return prog, pw
-
 
 @unittest.skipUnless(os.geteuid() == 0, "starting the program as a second user needs root")
 class LockAcrossUsers(unittest.TestCase):
@@ -47,7 +20,7 @@ class LockAcrossUsers(unittest.TestCase):
             os.remove(harness.LOCK_FILE)
 
     def second_user_instance(self):
-        other, pw = start_as_second_user(self.s)
+        other, pw = harness.start_as_second_user(self.s, umask=0o077)
         self.s.wait_window(u.login_title(), 20)
         st = os.lstat(harness.LOCK_FILE)
         self.assertEqual(st.st_uid, pw.pw_uid)
@@ -68,7 +41,7 @@ class LockAcrossUsers(unittest.TestCase):
                 self.s.wait_no_window(u.login_title())
                 # The file stays, the second user's; this user's start takes the lock.
                 self.assertEqual(os.lstat(harness.LOCK_FILE).st_uid,
-                                 harness.ensure_user(SECOND_USER).pw_uid)
+                                 harness.ensure_user(harness.SECOND_USER).pw_uid)
                 mine = self.s.start()
                 self.s.wait_window(u.login_title(), 20)
                 self.assertTrue(mine.running())

@@ -143,9 +143,9 @@ class LoginWindow(harness.SessionCase):
 
     def test_right_click_opens_the_menu_at_the_pointer(self):
         p, wid = self.open_login()
-        before = set(self.menu_windows())
+        before = u.menu_windows(self.s)
         self.s.press(wid, *u.LOGIN_ENTRY, button=3)
-        found = harness.wait_until(lambda: set(self.menu_windows()) - before, 5, 0.1)
+        found = harness.wait_until(lambda: u.menu_windows(self.s) - before, 5, 0.1)
         self.assertTrue(found, "no pop-up window appeared")
         pointer = dict(kv.split(":") for kv in self.s.xdotool("getmouselocation").split()[:2])
         corners = []
@@ -156,19 +156,6 @@ class LoginWindow(harness.SessionCase):
         # The menu's corner sits at the pointer, give or take the theme's shadow.
         self.assertTrue(any(abs(dx) < 20 and abs(dy) < 20 for dx, dy in corners), corners)
         self.s.xdotool("key", "Escape")
-
-    def menu_windows(self):
-        """Mapped override-redirect top-level windows: pop-up menus and the like."""
-        out = self.s.run(["xwininfo", "-root", "-children"]).stdout
-        ids = []
-        for line in out.splitlines():
-            word = line.strip().split(" ", 1)[0]
-            if not word.startswith("0x"):
-                continue
-            attrs = self.s.run(["xwininfo", "-id", word]).stdout
-            if "Override Redirect State: yes" in attrs and "IsViewable" in attrs:
-                ids.append(int(word, 16))
-        return ids
 
     def test_failed_writes_stop_the_login_with_the_reason(self):
         # (what is in the way, click the check box, files expected afterwards)

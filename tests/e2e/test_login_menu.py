@@ -48,26 +48,14 @@ class LoginMenu(harness.SessionCase):
             raise
         return out.decode("utf-8") if proc.returncode == 0 else None
 
-    def menu_windows(self):
-        """Mapped override-redirect top-level windows: pop-up menus and the like."""
-        out = self.s.run(["xwininfo", "-root", "-children"]).stdout
-        ids = set()
-        for line in out.splitlines():
-            word = line.strip().split(" ", 1)[0]
-            if word.startswith("0x"):
-                attrs = self.s.run(["xwininfo", "-id", word]).stdout
-                if "Override Redirect State: yes" in attrs and "IsViewable" in attrs:
-                    ids.add(int(word, 16))
-        return ids
-
     def open_menu(self, wid, how):
         """Opens the entry's menu with the right button or a key; returns once it shows."""
-        before = self.menu_windows()
+        before = u.menu_windows(self.s)
         if how == "right button":
             self.s.press(wid, *u.LOGIN_ENTRY, button=3)
         else:
             self.s.key(wid, how)
-        shown = harness.wait_until(lambda: self.menu_windows() - before, 5, 0.1)
+        shown = harness.wait_until(lambda: u.menu_windows(self.s) - before, 5, 0.1)
         self.assertTrue(shown, f"no menu showed after {how}")
         return shown
 
@@ -136,7 +124,7 @@ class LoginMenu(harness.SessionCase):
         shown = self.open_menu(wid, how)
         self.assertEqual(self.menu_items(p.pid), ours)
         self.s.xdotool("key", "Escape")
-        self.assertTrue(harness.wait_until(lambda: not (self.menu_windows() & shown), 5,
+        self.assertTrue(harness.wait_until(lambda: not (u.menu_windows(self.s) & shown), 5,
                                            0.1), "the menu stayed open")
         # Select all from the keyboard's menu: the first item is selected, so two
         # steps down; then typing replaces the whole code.

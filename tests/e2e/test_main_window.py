@@ -17,12 +17,6 @@ class MainWindow(harness.SessionCase):
         self.addCleanup(self.tools.close)
         self.addCleanup(u.kill_cores, self.s)
 
-    def calls(self, tool=None):
-        """The tools' calls less the read of the desktop proxy settings that every start
-        makes once, before its window (it changes nothing; its own tests are elsewhere)."""
-        return [c for c in self.tools.calls(tool)
-                if not c.startswith("gsettings list-recursively org.gnome.system.proxy ")]
-
     def start(self, args=(), path_dirs=None, visible=True):
         p = self.s.start(args=args, path_dirs=path_dirs or self.tools.path_dirs())
         self.addCleanup(u.end, p)
@@ -33,13 +27,6 @@ class MainWindow(harness.SessionCase):
         server = u.FakeAccountServer().__enter__()
         self.addCleanup(server.__exit__, None, None, None)
         return server
-
-    def wait_config(self):
-        self.assertTrue(self.s.wait_file(os.path.join(self.s.state_dir, "config.json"), 15),
-                        "the account lookup wrote no configuration")
-
-    def cores(self):
-        return self.s.process_count(u.core_pattern(self.s))
 
     def assert_no_box(self, main):
         u.settle(1.0)
@@ -60,38 +47,38 @@ class MainWindow(harness.SessionCase):
         # Titled like the main window, so two windows carry that title while it is up.
         u.acknowledge(self.s, u.text("app_title"), windows=2)
         self.assert_no_box(main)
-        self.assertEqual(self.calls(), [])
-        self.assertEqual(self.cores(), 0)
+        self.assertEqual(self.tools.switch_calls(), [])
+        self.assertEqual(u.cores(self.s), 0)
         self.assertFalse(os.path.exists(os.path.join(self.s.state_dir, "autostart_state.txt")))
         # The buttons did not swap: disconnect is still disabled.
         self.assert_disabled(self.s.press(main, *u.MAIN_DISCONNECT))
         self.assert_no_box(main)
-        self.assertEqual(self.calls(), [])
+        self.assertEqual(self.tools.switch_calls(), [])
 
     def test_connect_disconnect_and_close_in_order(self):
         self.serve_link()
         p, main = self.start()
-        self.wait_config()
+        u.wait_config(self.s)
 
         self.connect(main)
         # While the success box is up the core runs and the desktop already points at it.
-        self.assertEqual(self.cores(), 1)
+        self.assertEqual(u.cores(self.s), 1)
         self.assertEqual(u.proxy_settings(self.s), u.SWITCHED_ON)
-        self.assertEqual([c.split(" cores=")[0] for c in self.calls("gsettings")],
+        self.assertEqual([c.split(" cores=")[0] for c in self.tools.switch_calls("gsettings")],
                          ["gsettings " + c for c in u.SWITCH_ON])
-        self.assertTrue(all(c.endswith("cores=1") for c in self.calls("gsettings")))
+        self.assertTrue(all(c.endswith("cores=1") for c in self.tools.switch_calls("gsettings")))
         u.acknowledge(self.s, "Information")
         self.assertEqual(self.s.read_state("autostart_state.txt"), "0")
         self.assert_disabled(self.s.press(main, *u.MAIN_CONNECT))
         self.assert_no_box(main)
 
-        calls_before = len(self.calls())
+        calls_before = len(self.tools.switch_calls())
         self.s.press(main, *u.MAIN_DISCONNECT)
         u.acknowledge(self.s, "Information")
-        self.assertTrue(harness.wait_until(lambda: self.cores() == 0, 10))
+        self.assertTrue(harness.wait_until(lambda: u.cores(self.s) == 0, 10))
         after = dict(u.SWITCHED_ON, **{"proxy.mode": "'none'"})
         self.assertEqual(u.proxy_settings(self.s), after)
-        new = self.calls()[calls_before:]
+        new = self.tools.switch_calls()[calls_before:]
         self.assertEqual(new[0], "gsettings set org.gnome.system.proxy mode none cores=1")
         self.assertTrue(new[1].startswith("pkill -f "), new)
         self.assert_disabled(self.s.press(main, *u.MAIN_DISCONNECT))
@@ -99,15 +86,15 @@ class MainWindow(harness.SessionCase):
 
         self.connect(main)
         u.acknowledge(self.s, "Information")
-        calls_before = len(self.calls())
+        calls_before = len(self.tools.switch_calls())
         u.close_window(self.s, main)
         self.assertEqual(p.wait(10), 0)
-        new = self.calls()[calls_before:]
+        new = self.tools.switch_calls()[calls_before:]
         # Off while the core still ran, then the stop.
         self.assertEqual(new[0], "gsettings set org.gnome.system.proxy mode none cores=1")
         self.assertTrue(new[1].startswith("pkill -f "), new)
         self.assertEqual(len(new), 2, new)
-        self.assertTrue(harness.wait_until(lambda: self.cores() == 0, 10))
+        self.assertTrue(harness.wait_until(lambda: u.cores(self.s) == 0, 10))
         self.assertEqual(u.proxy_settings(self.s), after)
         self.assertEqual(self.s.read_state("autostart_state.txt"), "0")
 
@@ -117,21 +104,21 @@ class MainWindow(harness.SessionCase):
         self.s.press(main, *u.MAIN_CONNECT)
         u.acknowledge(self.s, "Error")
         self.assert_no_box(main)
-        self.assertEqual(self.calls("gsettings"), [])
-        self.assertEqual(self.cores(), 0)
+        self.assertEqual(self.tools.switch_calls("gsettings"), [])
+        self.assertEqual(u.cores(self.s), 0)
         self.assertFalse(os.path.exists(os.path.join(self.s.state_dir, "autostart_state.txt")))
         self.assertEqual(u.proxy_settings(self.s)["proxy.mode"], "'none'")
         # Still disconnected: closing touches nothing.
-        calls_before = len(self.calls())
+        calls_before = len(self.tools.switch_calls())
         u.close_window(self.s, main)
         self.assertEqual(p.wait(10), 0)
-        self.assertEqual(self.calls()[calls_before:], [])
+        self.assertEqual(self.tools.switch_calls()[calls_before:], [])
 
     def test_close_while_disconnected_touches_nothing(self):
         p, main = self.start()
         u.close_window(self.s, main)
         self.assertEqual(p.wait(10), 0)
-        self.assertEqual(self.calls(), [])
+        self.assertEqual(self.tools.switch_calls(), [])
         self.assertFalse(os.path.exists(os.path.join(self.s.state_dir, "autostart_state.txt")))
 
     def test_missing_gsettings_gives_one_line_per_switching(self):
@@ -143,7 +130,7 @@ class MainWindow(harness.SessionCase):
         def proxy_errors():
             return [l for l in p.stdout_text().splitlines() if l.startswith("Proxy Error: ")]
 
-        self.wait_config()
+        u.wait_config(self.s)
         # Nothing was switched, so every step ends in the error box that says what to set by
         # hand (connect) or that the proxy may still be on (disconnect, close), never in a
         # success box.
@@ -165,7 +152,7 @@ class MainWindow(harness.SessionCase):
             self.assertTrue(harness.wait_until(lambda: len(proxy_errors()) >= n, 5))
             self.assertEqual(len(proxy_errors()), n, p.stdout_text())
         self.assertNotIn("Proxy Error", p.stderr_text())
-        self.assertTrue(harness.wait_until(lambda: self.cores() == 0, 10))
+        self.assertTrue(harness.wait_until(lambda: u.cores(self.s) == 0, 10))
 
     def test_start_with_one_is_minimised_and_connects_once_configured(self):
         self.s.write_state("autostart_state.txt", "1")
@@ -175,7 +162,7 @@ class MainWindow(harness.SessionCase):
         u.acknowledge(self.s, "Information")
         self.assert_no_box(main)  # the pending connect runs once: one success box
         self.assertEqual(u.proxy_settings(self.s), u.SWITCHED_ON)
-        self.assertEqual(self.cores(), 1)
+        self.assertEqual(u.cores(self.s), 1)
         entry = os.path.join(self.s.home, ".config", "autostart", "verarovuv.desktop")
         self.assertTrue(self.s.wait_file(entry, 5))
         self.assertEqual(self.s.read_state("autostart_state.txt"), "1")
@@ -188,7 +175,7 @@ class MainWindow(harness.SessionCase):
         self.assertTrue(harness.wait_until(lambda: self.s.is_iconified(main), 5))
         self.assertTrue(server.wait_requests(1))
         self.assert_no_box(main)
-        self.assertEqual(self.calls(), [])
+        self.assertEqual(self.tools.switch_calls(), [])
         self.assertTrue(p.running())
 
     def test_other_first_arguments_are_ordinary_starts(self):
@@ -200,9 +187,9 @@ class MainWindow(harness.SessionCase):
                 p, main = self.start(args=args)
                 try:
                     self.assertFalse(self.s.is_iconified(main))
-                    self.wait_config()
+                    u.wait_config(self.s)
                     self.assert_no_box(main)
-                    self.assertEqual(self.calls(), [])
+                    self.assertEqual(self.tools.switch_calls(), [])
                     u.close_window(self.s, main)
                     self.assertEqual(p.wait(10), 0)
                 finally:

@@ -9,7 +9,6 @@ that a state directory that cannot be used ends the start without anything writt
 import json
 import os
 import shutil
-import subprocess
 import sys
 import unittest
 
@@ -17,7 +16,6 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 
 SEPARATOR = "=" * 60
-SECOND_USER = "verarovuv-test2"
 
 
 def shipped_table(lang_key):
@@ -76,29 +74,6 @@ def chown_tree(s, path):
             s._chown(os.path.join(base, name) if name else base)
 
 
-def start_as_second_user(s):
-    """Starts the program as another account of the machine, with a home of its own.
-    Only root can do this; returns None otherwise."""
-    if os.geteuid() != 0:
-        return None
-    pw = harness.ensure_user(SECOND_USER)
-    home = os.path.join(s._tmp, "home2")
-    os.makedirs(home, exist_ok=True)
-    os.chown(home, pw.pw_uid, pw.pw_gid)
-    env = s.base_env()
-    env.update({"HOME": home, "USER": pw.pw_name, "LOGNAME": pw.pw_name,
-                "XDG_CURRENT_DESKTOP": s.desktop, "LANG": s.lang})
-    out_path = os.path.join(s.logs, "second-user.out")
-    err_path = os.path.join(s.logs, "second-user.err")
-    with open(out_path, "wb") as out, open(err_path, "wb") as err:
-        popen = subprocess.Popen([s.program_path()], env=env, cwd=home, stdout=out, stderr=err,
-                                 stdin=subprocess.DEVNULL, start_new_session=True,
-                                 user=pw.pw_uid, group=pw.pw_gid, extra_groups=[])
-    prog = harness.Program(popen, out_path, err_path)
-    s._programs.append(prog)
-    return prog
-
-
 class InstanceLock(unittest.TestCase):
     def test_second_start_ends_at_once_while_first_runs(self):
         with harness.Session() as s:
@@ -106,7 +81,7 @@ class InstanceLock(unittest.TestCase):
             s.wait_window(LOGIN)
             starts = [("same user", lambda: s.start())]
             if os.geteuid() == 0:
-                starts.append(("another user", lambda: start_as_second_user(s)))
+                starts.append(("another user", lambda: harness.start_as_second_user(s)[0]))
             for who, start in starts:
                 with self.subTest(who):
                     second = start()
@@ -151,7 +126,7 @@ class EnvironmentCheck(unittest.TestCase):
                     self.assertIn(form, err)
                     self.assertNotIn("[Warning]", err)  # an error hides the warnings
                     self.assertEqual(p.stdout_text(), "")
-                    # Step 0 ran before the check: the state directory exists.
+                    # The state directory is made before the check.
                     self.assertTrue(os.path.isdir(s.state_dir))
 
     def box_text(self, s, p):

@@ -166,7 +166,7 @@ def core_pattern(session):
 def kill_cores(session):
     subprocess.run(["pkill", "-KILL", "-f", core_pattern(session)], stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL)
-    harness.wait_until(lambda: session.process_count(core_pattern(session)) == 0, 5)
+    harness.wait_until(lambda: cores(session) == 0, 5)
 
 
 def proxy_settings(session):
@@ -250,9 +250,11 @@ def logged_in(session):
 
 class ToolLog:
     """A directory of wrappers for gsettings and pkill that log each call, with the number of
-    running cores at that moment, and then run the real tool. Put first in the PATH."""
+    running cores at that moment, and then run the real tool; gsettings may first sleep, or
+    exit with a given status instead. Put first in the PATH."""
 
-    def __init__(self, session, tools=("gsettings", "pkill")):
+    def __init__(self, session, tools=("gsettings", "pkill"), gsettings_delay=0.0,
+                 gsettings_exit=None):
         self.dir = tempfile.mkdtemp(prefix="verarovuv-tools-")
         os.chmod(self.dir, 0o777)
         self.log = os.path.join(self.dir, "calls.log")
@@ -261,12 +263,17 @@ class ToolLog:
         pattern = core_pattern(session)
         for tool in tools:
             real = shutil.which(tool, path="/usr/bin:/bin")
+            pause, tail = "", f"exec {real} \"$@\"\n"
+            if tool == "gsettings":
+                pause = f"sleep {gsettings_delay}\n" if gsettings_delay else ""
+                if gsettings_exit is not None:
+                    tail = f"echo 'gsettings: refused' >&2\nexit {gsettings_exit}\n"
             path = os.path.join(self.dir, tool)
             with open(path, "w") as f:
                 f.write("#!/bin/sh\n"
                         f"cores=$(/usr/bin/pgrep -c -f '{pattern}')\n"
                         f"echo \"{tool} $* cores=$cores\" >> '{self.log}'\n"
-                        f"exec {real} \"$@\"\n")
+                        + pause + tail)
             os.chmod(path, 0o755)
 
     def path_dirs(self):
@@ -277,8 +284,38 @@ class ToolLog:
             lines = [line.rstrip("\n") for line in f if line.strip()]
         return [l for l in lines if tool is None or l.startswith(tool + " ")]
 
+    def switch_calls(self, tool=None):
+        """The calls less the read of the desktop proxy settings that every start makes once,
+        before its window (it switches nothing; its own tests are elsewhere)."""
+        return [c for c in self.calls(tool)
+                if not c.startswith("gsettings list-recursively org.gnome.system.proxy ")]
+
     def close(self):
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def wait_config(session, timeout=15):
+    """Waits for the configuration that the account lookup writes; fails the test without."""
+    if not session.wait_file(os.path.join(session.state_dir, "config.json"), timeout):
+        raise AssertionError("the account lookup wrote no configuration")
+
+
+def cores(session):
+    """The number of running cores started from the session's state directory."""
+    return session.process_count(core_pattern(session))
+
+
+def menu_windows(session):
+    """Mapped override-redirect top-level windows: pop-up menus and the like."""
+    out = session.run(["xwininfo", "-root", "-children"]).stdout
+    ids = set()
+    for line in out.splitlines():
+        word = line.strip().split(" ", 1)[0]
+        if word.startswith("0x"):
+            attrs = session.run(["xwininfo", "-id", word]).stdout
+            if "Override Redirect State: yes" in attrs and "IsViewable" in attrs:
+                ids.add(int(word, 16))
+    return ids
 
 
 SWITCH_ON = [

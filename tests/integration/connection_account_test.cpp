@@ -32,14 +32,14 @@ using test_support::FakeService;
 using test_support::ScopedEnv;
 using test_support::TempDir;
 
-constexpr int kAccountPort = 18443;  // the test build's account server address
+constexpr int ACCOUNT_PORT = 18443;  // the test build's account server address
 // Quotes, a backslash and a non-ASCII letter: only a real JSON writer gets these right.
-const std::string kCode = "ab\"c\\d\xc3\xa9-code-7";
-const std::string kLink =
+const std::string CODE = "ab\"c\\d\xc3\xa9-code-7";
+const std::string LINK =
     "vless://5f1c0c5e-user-id@jj1.vpn.test:443?pbk=Zm9vYmFyYmF6cXV4Zm9vYmFyYmF6cXV4Zm9vYmFyYmF"
     "&sid=ab12&sni=jj1.vpn.test#tokyo";
-const std::string kLinkUserId = "5f1c0c5e-user-id";
-const std::string kInitialLabel = "region label before the lookup";
+const std::string LINK_USER_ID = "5f1c0c5e-user-id";
+const std::string INITIAL_LABEL = "region label before the lookup";
 
 // What the installed region display was last given: the label's text as the window shows it.
 std::mutex shown_mutex;
@@ -120,7 +120,7 @@ class AccountLookup : public ::testing::Test {
         {"messages",
          {{"region_jj", "Japan (Tokyo)"}, {"region_us", "US West (Oregon)"}, {"region_ca", ""}}}};
     service::set_region_display(show_label);
-    server = new FakeService(kAccountPort, "server");
+    server = new FakeService(ACCOUNT_PORT, "server");
   }
   static void TearDownTestSuite() {
     delete server;
@@ -131,7 +131,7 @@ class AccountLookup : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(server, nullptr) << "the account server did not start";
     std::filesystem::remove(base::CONFIG_FILE);
-    show_label(kInitialLabel);
+    show_label(INITIAL_LABEL);
     connection::pending_autostart = true;
     connects = 0;
     server->clear_log();
@@ -158,43 +158,43 @@ json answer(const json& body, int status = 200) {
   return {{"/getuserinfo", {{"status", status}, {"json", body}}}};
 }
 
-const std::vector<Case> kCases = {
-    {"ZoneAndLink", answer({{"zone", "ap-northeast-1"}, {"v2rayurl", kLink}, {"extra", 1}}),
+const std::vector<Case> CASES = {
+    {"ZoneAndLink", answer({{"zone", "ap-northeast-1"}, {"v2rayurl", LINK}, {"extra", 1}}),
      "Current region: Japan (Tokyo)", true, false},
-    {"RegionCodeOutsideTheTable", answer({{"zone", "mars-north-1"}, {"v2rayurl", kLink}}),
+    {"RegionCodeOutsideTheTable", answer({{"zone", "mars-north-1"}, {"v2rayurl", LINK}}),
      "Current region: mars-north-1", true, false},
-    {"RegionWithEmptyMessage", answer({{"zone", "ca-central-1"}, {"v2rayurl", kLink}}),
+    {"RegionWithEmptyMessage", answer({{"zone", "ca-central-1"}, {"v2rayurl", LINK}}),
      "Current region: ca-central-1", true, false},
-    {"RegionWithoutMessage", answer({{"zone", "eu-west-3"}, {"v2rayurl", kLink}}),
+    {"RegionWithoutMessage", answer({{"zone", "eu-west-3"}, {"v2rayurl", LINK}}),
      "Current region: eu-west-3", true, false},
-    {"NoZone", answer({{"v2rayurl", kLink}}), nullptr, true, false},
-    {"EmptyZone", answer({{"zone", ""}, {"v2rayurl", kLink}}), nullptr, true, false},
-    {"NullZone", answer({{"zone", nullptr}, {"v2rayurl", kLink}}), nullptr, true, false},
+    {"NoZone", answer({{"v2rayurl", LINK}}), nullptr, true, false},
+    {"EmptyZone", answer({{"zone", ""}, {"v2rayurl", LINK}}), nullptr, true, false},
+    {"NullZone", answer({{"zone", nullptr}, {"v2rayurl", LINK}}), nullptr, true, false},
     {"NoLink", answer({{"zone", "us-west-2"}}), "Current region: US West (Oregon)", false, false},
     {"EmptyLink", answer({{"zone", "us-west-2"}, {"v2rayurl", ""}}),
      "Current region: US West (Oregon)", false, false},
     {"LinkNotText", answer({{"v2rayurl", 42}}), nullptr, false, true},
-    {"Status404", answer({{"zone", "us-west-2"}, {"v2rayurl", kLink}}, 404), nullptr, false, false},
-    {"Status500", answer({{"zone", "us-west-2"}, {"v2rayurl", kLink}}, 500), nullptr, false, false},
-    {"Status201", answer({{"zone", "us-west-2"}, {"v2rayurl", kLink}}, 201), nullptr, false, false},
+    {"Status404", answer({{"zone", "us-west-2"}, {"v2rayurl", LINK}}, 404), nullptr, false, false},
+    {"Status500", answer({{"zone", "us-west-2"}, {"v2rayurl", LINK}}, 500), nullptr, false, false},
+    {"Status201", answer({{"zone", "us-west-2"}, {"v2rayurl", LINK}}, 201), nullptr, false, false},
     {"BodyNotJson",
      {{"/getuserinfo", {{"status", 200}, {"body", "<html>zone v2rayurl</html>"}}}},
      nullptr,
      false,
      false},
-    {"JsonArray", answer(json::array({{{"zone", "us-west-2"}, {"v2rayurl", kLink}}})), nullptr,
+    {"JsonArray", answer(json::array({{{"zone", "us-west-2"}, {"v2rayurl", LINK}}})), nullptr,
      false, false},
     {"JsonText", answer("vless://not-an-object@x?y=z"), nullptr, false, false},
     {"RedirectToTheRealAnswer",
      {{"/getuserinfo", {{"redirect", "/v2/getuserinfo"}}},
       {"/v2/getuserinfo",
-       {{"status", 200}, {"json", {{"zone", "ap-northeast-1"}, {"v2rayurl", kLink}}}}}},
+       {{"status", 200}, {"json", {{"zone", "ap-northeast-1"}, {"v2rayurl", LINK}}}}}},
      "Current region: Japan (Tokyo)",
      true,
      false},
     {"RedirectToAnError",
      {{"/getuserinfo", {{"redirect", "/gone"}}},
-      {"/gone", {{"status", 410}, {"json", {{"zone", "us-west-2"}, {"v2rayurl", kLink}}}}}},
+      {"/gone", {{"status", 410}, {"json", {{"zone", "us-west-2"}, {"v2rayurl", LINK}}}}}},
      nullptr,
      false,
      false},
@@ -205,13 +205,13 @@ class AccountAnswers : public AccountLookup, public ::testing::WithParamInterfac
 TEST_P(AccountAnswers, ShowRegionAndWriteConfigurationOnlyWhenDue) {
   const Case& c = GetParam();
   server->set_routes(c.routes);
-  const Outcome o = lookup(kCode);
+  const Outcome o = lookup(CODE);
   ASSERT_TRUE(o.finished);
 
-  EXPECT_EQ(shown_label(), c.label ? c.label : kInitialLabel);
+  EXPECT_EQ(shown_label(), c.label ? c.label : INITIAL_LABEL);
   EXPECT_EQ(test_support::file_exists(base::CONFIG_FILE), c.writes);
   if (c.writes) {
-    EXPECT_NE(test_support::read_file(base::CONFIG_FILE).find(kLinkUserId), std::string::npos);
+    EXPECT_NE(test_support::read_file(base::CONFIG_FILE).find(LINK_USER_ID), std::string::npos);
   }
   // The pending autostart connect runs exactly when a configuration was written.
   EXPECT_EQ(connects.load(), c.writes ? 1 : 0);
@@ -224,7 +224,7 @@ TEST_P(AccountAnswers, ShowRegionAndWriteConfigurationOnlyWhenDue) {
   }
   EXPECT_EQ(o.err, "");
   // The access code is a credential: it never reaches the console.
-  EXPECT_EQ(o.out.find(kCode), std::string::npos);
+  EXPECT_EQ(o.out.find(CODE), std::string::npos);
 
   // Whatever the answer, exactly one lookup went out (plus the redirect's second request).
   const auto requests = server->requests();
@@ -233,12 +233,12 @@ TEST_P(AccountAnswers, ShowRegionAndWriteConfigurationOnlyWhenDue) {
   EXPECT_LE(requests.size(), 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, AccountAnswers, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Table, AccountAnswers, ::testing::ValuesIn(CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AccountLookup, PostsExactlyTheCodeAsJson) {
   server->set_routes(answer({{"zone", "ap-northeast-1"}}));
-  ASSERT_TRUE(lookup(kCode).finished);
+  ASSERT_TRUE(lookup(CODE).finished);
   const auto requests = server->requests();
   ASSERT_EQ(requests.size(), 1u);
   const json& r = requests[0];
@@ -246,7 +246,7 @@ TEST_F(AccountLookup, PostsExactlyTheCodeAsJson) {
   EXPECT_EQ(r["path"], "/getuserinfo");
   const std::string content_type = r["headers"].value("Content-Type", "");
   EXPECT_EQ(content_type.rfind("application/json", 0), 0u) << content_type;
-  EXPECT_EQ(json::parse(r["body"].get<std::string>()), json({{"code", kCode}}));
+  EXPECT_EQ(json::parse(r["body"].get<std::string>()), json({{"code", CODE}}));
 }
 
 TEST_F(AccountLookup, IgnoresTheEnvironmentsProxies) {
@@ -255,8 +255,8 @@ TEST_F(AccountLookup, IgnoresTheEnvironmentsProxies) {
   ScopedEnv e1("https_proxy", dead), e2("HTTPS_PROXY", dead), e3("all_proxy", dead),
       e4("ALL_PROXY", dead), e5("http_proxy", dead), e6("no_proxy", nullptr),
       e7("NO_PROXY", nullptr);
-  server->set_routes(answer({{"zone", "ap-northeast-1"}, {"v2rayurl", kLink}}));
-  ASSERT_TRUE(lookup(kCode).finished);
+  server->set_routes(answer({{"zone", "ap-northeast-1"}, {"v2rayurl", LINK}}));
+  ASSERT_TRUE(lookup(CODE).finished);
   EXPECT_TRUE(test_support::file_exists(base::CONFIG_FILE));
   EXPECT_EQ(shown_label(), "Current region: Japan (Tokyo)");
 }
@@ -264,20 +264,20 @@ TEST_F(AccountLookup, IgnoresTheEnvironmentsProxies) {
 TEST_F(AccountLookup, ServerThatNeverAnswersEndsTheLookupSilently) {
   server->set_routes({{"/getuserinfo", {{"hang", true}}}});
   // The read time-out is 10 s; the outer bound only guards against a lookup that never ends.
-  const Outcome o = lookup(kCode, std::chrono::seconds(90));
+  const Outcome o = lookup(CODE, std::chrono::seconds(90));
   EXPECT_TRUE(o.finished);
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err, "");
   EXPECT_FALSE(test_support::file_exists(base::CONFIG_FILE));
-  EXPECT_EQ(shown_label(), kInitialLabel);
+  EXPECT_EQ(shown_label(), INITIAL_LABEL);
   EXPECT_TRUE(connection::pending_autostart.load());
 }
 
 TEST_F(AccountLookup, WatchdogRefreshPrintsItsLineAndRewritesTheConfiguration) {
-  server->set_routes(answer({{"zone", "ap-northeast-1"}, {"v2rayurl", kLink}}));
+  server->set_routes(answer({{"zone", "ap-northeast-1"}, {"v2rayurl", LINK}}));
   connection::pending_autostart = false;
   testing::internal::CaptureStdout();
-  connection::refresh(kCode);
+  connection::refresh(CODE);
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "Watchdog: Refreshing config...\n");
   EXPECT_TRUE(test_support::file_exists(base::CONFIG_FILE));
@@ -307,23 +307,23 @@ class AccountServerRejected : public ::testing::Test {
 };
 
 TEST_F(AccountServerRejected, UntrustedCertificateIsRefused) {
-  FakeService untrusted(kAccountPort, "untrusted-server",
-                        answer({{"zone", "ap-northeast-1"}, {"v2rayurl", kLink}}));
-  expect_nothing_changed(lookup(kCode));
+  FakeService untrusted(ACCOUNT_PORT, "untrusted-server",
+                        answer({{"zone", "ap-northeast-1"}, {"v2rayurl", LINK}}));
+  expect_nothing_changed(lookup(CODE));
   // The handshake failed, so no request was ever read by the server.
   EXPECT_TRUE(untrusted.requests().empty());
 }
 
 TEST_F(AccountServerRejected, PlainHttpServerIsNoAnswer) {
-  FakeService plain(kAccountPort, "", answer({{"zone", "ap-northeast-1"}, {"v2rayurl", kLink}}));
-  expect_nothing_changed(lookup(kCode));
+  FakeService plain(ACCOUNT_PORT, "", answer({{"zone", "ap-northeast-1"}, {"v2rayurl", LINK}}));
+  expect_nothing_changed(lookup(CODE));
 }
 
 TEST_F(AccountServerRejected, NoServerAtAllLeavesOnlyTheWatchdogLine) {
-  ASSERT_FALSE(test_support::port_open(kAccountPort));
+  ASSERT_FALSE(test_support::port_open(ACCOUNT_PORT));
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  connection::refresh(kCode);
+  connection::refresh(CODE);
   const std::string out = testing::internal::GetCapturedStdout();
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(out, "Watchdog: Refreshing config...\n");
@@ -335,8 +335,8 @@ TEST_F(AccountServerRejected, NoServerAtAllLeavesOnlyTheWatchdogLine) {
 // A hostile or slow account server: redirects away from HTTPS, bodies past the cap, an answer
 // dripped out for minutes, and regions made to break the window. Nothing of the stranger's
 // answers is taken, the process stays small and the lookup always ends.
-constexpr int kPlainPort = 18081;  // a plain-HTTP listener that a redirect points at
-constexpr std::size_t kHugeBody = 256u << 20;
+constexpr int PLAIN_PORT = 18081;  // a plain-HTTP listener that a redirect points at
+constexpr std::size_t HUGE_BODY = 256u << 20;
 
 // The process's peak resident size, in KiB.
 long peak_rss_kib() {
@@ -355,29 +355,29 @@ struct HostileCase {
 };
 void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
 
-const std::string kPlainAddress = "http://127.0.0.1:" + std::to_string(kPlainPort);
-const std::string kOverrides =
+const std::string PLAIN_ADDRESS = "http://127.0.0.1:" + std::to_string(PLAIN_PORT);
+const std::string OVERRIDES =
     "us\xE2\x80\xAEgro.live\x07\xE2\x81\xA6x\xE2\x80\x8F\n\xC2\x85y\xE2\x81\xA9";
 
-const std::vector<HostileCase> kHostileCases = {
+const std::vector<HostileCase> HOSTILE_CASES = {
     {"Redirect307ToPlainHttp",
-     {{"/getuserinfo", {{"redirect", kPlainAddress + "/getuserinfo"}, {"redirect_status", 307}}}},
+     {{"/getuserinfo", {{"redirect", PLAIN_ADDRESS + "/getuserinfo"}, {"redirect_status", 307}}}},
      false,
      "",
      false},
     {"Redirect302ToPlainHttp",
-     {{"/getuserinfo", {{"redirect", kPlainAddress + "/getuserinfo"}, {"redirect_status", 302}}}},
+     {{"/getuserinfo", {{"redirect", PLAIN_ADDRESS + "/getuserinfo"}, {"redirect_status", 302}}}},
      false,
      "",
      false},
     {"Redirect308ToPlainHttp",
-     {{"/getuserinfo", {{"redirect", kPlainAddress + "/getuserinfo"}, {"redirect_status", 308}}}},
+     {{"/getuserinfo", {{"redirect", PLAIN_ADDRESS + "/getuserinfo"}, {"redirect_status", 308}}}},
      false,
      "",
      false},
-    {"HugeBodyWithLength", {{"/getuserinfo", {{"big_body", kHugeBody}}}}, false, "", true},
+    {"HugeBodyWithLength", {{"/getuserinfo", {{"big_body", HUGE_BODY}}}}, false, "", true},
     {"HugeBodyWithoutLength",
-     {{"/getuserinfo", {{"big_body", kHugeBody}, {"announce_length", false}}}},
+     {{"/getuserinfo", {{"big_body", HUGE_BODY}, {"announce_length", false}}}},
      false,
      "",
      true},
@@ -387,9 +387,9 @@ const std::vector<HostileCase> kHostileCases = {
      false,
      "",
      false},
-    {"MegabyteZone", answer({{"zone", std::string(1000000, 'x')}, {"v2rayurl", kLink}}), true,
+    {"MegabyteZone", answer({{"zone", std::string(1000000, 'x')}, {"v2rayurl", LINK}}), true,
      "Current region: " + std::string(64, 'x') + "\xE2\x80\xA6", false},
-    {"ZoneWithControlAndOverrideCharacters", answer({{"zone", kOverrides}, {"v2rayurl", kLink}}),
+    {"ZoneWithControlAndOverrideCharacters", answer({{"zone", OVERRIDES}, {"v2rayurl", LINK}}),
      true, "Current region: usgro.livexy", false},
 };
 
@@ -399,7 +399,7 @@ class HostileAnswers : public AccountLookup, public ::testing::WithParamInterfac
     AccountLookup::SetUpTestSuite();
     // It would take the answer if asked: a zone and a link that the lookup must not use.
     plain =
-        new FakeService(kPlainPort, "", answer({{"zone", "ap-northeast-1"}, {"v2rayurl", kLink}}));
+        new FakeService(PLAIN_PORT, "", answer({{"zone", "ap-northeast-1"}, {"v2rayurl", LINK}}));
   }
   static void TearDownTestSuite() {
     delete plain;
@@ -419,7 +419,7 @@ TEST_P(HostileAnswers, NothingOfAStrangerIsTakenAndTheLookupStaysBounded) {
   const HostileCase& c = GetParam();
   server->set_routes(c.routes);
   // Twice the lookup's total limit: a lookup without one would still run.
-  const Outcome o = lookup(kCode, std::chrono::seconds(120));
+  const Outcome o = lookup(CODE, std::chrono::seconds(120));
   ASSERT_TRUE(o.finished) << "the lookup did not end";
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err, "");
@@ -444,13 +444,13 @@ TEST_P(HostileAnswers, NothingOfAStrangerIsTakenAndTheLookupStaysBounded) {
         std::chrono::seconds(30));
     ASSERT_TRUE(end.has_value()) << "the server did not finish writing";
     EXPECT_FALSE((*end)["complete"].get<bool>());
-    EXPECT_LT((*end)["sent"].get<std::size_t>(), kHugeBody);
+    EXPECT_LT((*end)["sent"].get<std::size_t>(), HUGE_BODY);
     // Far below the body's size: nothing close to it was ever held.
     EXPECT_LT(peak_rss_kib(), 100 * 1024);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, HostileAnswers, ::testing::ValuesIn(kHostileCases),
+INSTANTIATE_TEST_SUITE_P(Table, HostileAnswers, ::testing::ValuesIn(HOSTILE_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The lookup worker of a start by the autostart entry keeps asking until the account server
@@ -462,7 +462,7 @@ class AutostartRetries : public AccountServerRejected {
     std::atomic<bool> done{false};
     testing::internal::CaptureStdout();
     std::thread worker([&] {
-      connection::lookup_worker(kCode);
+      connection::lookup_worker(CODE);
       done = true;
     });
     meanwhile();
@@ -477,7 +477,7 @@ class AutostartRetries : public AccountServerRejected {
 
 TEST_F(AutostartRetries, WithoutAPendingConnectTheLookupRunsOnce) {
   connection::pending_autostart = false;
-  FakeService server(kAccountPort, "server", answer({{"zone", "us-west-2"}}, 500));
+  FakeService server(ACCOUNT_PORT, "server", answer({{"zone", "us-west-2"}}, 500));
   EXPECT_TRUE(run_worker([] {}, std::chrono::seconds(60)));
   EXPECT_EQ(server.requests().size(), 1u);
   EXPECT_FALSE(test_support::file_exists(base::CONFIG_FILE));
@@ -485,13 +485,13 @@ TEST_F(AutostartRetries, WithoutAPendingConnectTheLookupRunsOnce) {
 }
 
 TEST_F(AutostartRetries, AccountServerThatComesUpLaterIsAskedAgain) {
-  ASSERT_FALSE(test_support::port_open(kAccountPort));
+  ASSERT_FALSE(test_support::port_open(ACCOUNT_PORT));
   std::unique_ptr<FakeService> server;
   const bool ended = run_worker(
       [&] {
         std::this_thread::sleep_for(std::chrono::seconds(2));  // the first lookups fail
         server = std::make_unique<FakeService>(
-            kAccountPort, "server", answer({{"zone", "ap-northeast-1"}, {"v2rayurl", kLink}}));
+            ACCOUNT_PORT, "server", answer({{"zone", "ap-northeast-1"}, {"v2rayurl", LINK}}));
       },
       std::chrono::seconds(90));
   EXPECT_TRUE(ended);
@@ -505,7 +505,7 @@ TEST_F(AutostartRetries, AccountServerThatComesUpLaterIsAskedAgain) {
 
 // Last in this file: the user's action ends the retries for the rest of the process.
 TEST_F(AutostartRetries, UsersActionEndsTheRetriesAndThePause) {
-  ASSERT_FALSE(test_support::port_open(kAccountPort));
+  ASSERT_FALSE(test_support::port_open(ACCOUNT_PORT));
   // Left alone the worker would still be retrying after 5 + 10 + 20 + 60 s.
   EXPECT_TRUE(run_worker(
       [] {

@@ -18,18 +18,18 @@ namespace {
 
 using test_support::FakeService;
 
-constexpr int kAccountPort = 18443;  // the test build's account server: left down here
-constexpr int kProbePort = 18080;    // the test build's probe address
-constexpr int kDirectPort = 18444;   // the test build's direct probe address
-const std::string kCode = "repair-code-1";
+constexpr int ACCOUNT_PORT = 18443;  // the test build's account server: left down here
+constexpr int PROBE_PORT = 18080;    // the test build's probe address
+constexpr int DIRECT_PORT = 18444;   // the test build's direct probe address
+const std::string CODE = "repair-code-1";
 
 class WatchdogRepair : public connection_test::ConnectionFixture {
  protected:
   void SetUp() override {
     ConnectionFixture::SetUp();
-    ASSERT_FALSE(test_support::port_open(kAccountPort)) << "an account server is up";
-    probe_target = std::make_unique<FakeService>(kProbePort);
-    direct_target = std::make_unique<FakeService>(kDirectPort, "server");
+    ASSERT_FALSE(test_support::port_open(ACCOUNT_PORT)) << "an account server is up";
+    probe_target = std::make_unique<FakeService>(PROBE_PORT);
+    direct_target = std::make_unique<FakeService>(DIRECT_PORT, "server");
     on_disk = test_support::read_file(base::CONFIG_FILE);
   }
   void TearDown() override {
@@ -57,7 +57,7 @@ TEST_F(WatchdogRepair, DeadCoreRunsAgainWithinTwoCyclesWhileTheAccountServerIsDo
   ASSERT_FALSE(service::probe());
   EXPECT_FALSE(core::core_running());
 
-  const service::WatchdogIo io = connection::watchdog_io(kCode);
+  const service::WatchdogIo io = connection::watchdog_io(CODE);
   testing::internal::CaptureStdout();
   int fail_count = 0;
   bool repaired = false;
@@ -97,7 +97,7 @@ TEST_P(RefreshWithoutAccountServer, StartsTheCoreOnlyWhenConnectedAndNoneRuns) {
   const auto pid_before = core_test::live_cores();
 
   testing::internal::CaptureStdout();
-  connection::refresh(kCode);
+  connection::refresh(CODE);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Watchdog: Refreshing config...\n");
 
   EXPECT_EQ(core::core_running(), c.core_after);

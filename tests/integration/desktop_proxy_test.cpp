@@ -35,7 +35,7 @@ struct Expected {
   const char* value;  // as "gsettings get" prints it
 };
 
-const std::vector<Expected> kSwitchedOn = {
+const std::vector<Expected> SWITCHED_ON = {
     {"org.gnome.system.proxy", "mode", "'manual'"},
     {"org.gnome.system.proxy", "ignore-hosts", "['localhost', '127.0.0.0/8', '::1']"},
     {"org.gnome.system.proxy.http", "host", "'127.0.0.1'"},
@@ -47,7 +47,7 @@ const std::vector<Expected> kSwitchedOn = {
 };
 
 void expect_switched_on_except_mode(const char* mode) {
-  for (const auto& e : kSwitchedOn) {
+  for (const auto& e : SWITCHED_ON) {
     const std::string want = std::string(e.key) == "mode" ? mode : e.value;
     EXPECT_EQ(gsettings_get(e.schema, e.key), want) << e.schema << " " << e.key;
   }
@@ -116,9 +116,9 @@ TEST(DesktopProxySerialisation, TwoCallersNeverInterleaveTheirSteps) {
   ScopedEnv path("PATH", (dir.path + ":/usr/bin:/bin").c_str());
   ScopedEnv log_env("FAKE_GSETTINGS_LOG", log.c_str());
 
-  constexpr int kRounds = 8;
+  constexpr int ROUNDS = 8;
   auto caller = [](const std::string& port, const std::string& socks) {
-    for (int i = 0; i < kRounds; ++i) {
+    for (int i = 0; i < ROUNDS; ++i) {
       desktop::set_linux_proxy(true, "127.0.0.1", port, socks);
       desktop::set_linux_proxy(false);
     }
@@ -161,8 +161,8 @@ TEST(DesktopProxySerialisation, TwoCallersNeverInterleaveTheirSteps) {
     ++on_blocks;
     i += 8;
   }
-  EXPECT_EQ(on_blocks, 2 * kRounds);
-  EXPECT_EQ(off_blocks, 2 * kRounds);
+  EXPECT_EQ(on_blocks, 2 * ROUNDS);
+  EXPECT_EQ(off_blocks, 2 * ROUNDS);
 }
 
 // The outcome the caller sees: which steps ran but failed, and whether the tool could be

@@ -24,8 +24,8 @@ using test_support::FakeService;
 using test_support::ScopedEnv;
 using test_support::unused_port;
 
-constexpr int kProbePort = 18080;   // the test build's probe address
-constexpr int kDirectPort = 18444;  // the test build's direct probe address
+constexpr int PROBE_PORT = 18080;   // the test build's probe address
+constexpr int DIRECT_PORT = 18444;  // the test build's direct probe address
 
 // Runs a probe on a worker, as the watchdog does, with an outer bound
 // that only guards against a probe that never ends.
@@ -43,7 +43,7 @@ bool run_bounded(const std::function<bool()>& fn) {
   return result;
 }
 
-const json kProbeRoutes = {
+const json PROBE_ROUTES = {
     {"/ok", {{"status", 200}, {"body", "fine"}}},
     {"/moved", {{"redirect", "/ok"}}},
     {"/moved-to-204", {{"redirect", "/generate_204"}, {"redirect_status", 301}}},
@@ -57,7 +57,7 @@ class ProxiedProbe : public ::testing::Test {
     standin = new standin_test::Standin;
     standin->start(standin_test::real_document().dump(4));
     listening = standin->wait_listening();
-    server = new FakeService(kProbePort, "", kProbeRoutes);
+    server = new FakeService(PROBE_PORT, "", PROBE_ROUTES);
   }
   static void TearDownTestSuite() {
     delete server;
@@ -84,7 +84,7 @@ void PrintTo(const ProbeCase& c, std::ostream* os) { *os << c.path; }
 class ProxiedProbeAnswers : public ProxiedProbe, public ::testing::WithParamInterface<ProbeCase> {};
 
 TEST_P(ProxiedProbeAnswers, OnlyAFinal204Succeeds) {
-  const std::string url = "http://127.0.0.1:" + std::to_string(kProbePort) + GetParam().path;
+  const std::string url = "http://127.0.0.1:" + std::to_string(PROBE_PORT) + GetParam().path;
   EXPECT_EQ(run_bounded([&] { return service::probe(url); }), GetParam().success);
   EXPECT_FALSE(server->requests().empty()) << "the probe never reached the server";
 }
@@ -108,7 +108,7 @@ TEST_F(ProxiedProbe, DefaultsProbeTheBuildsAddressThroughTheLocalListener) {
 // 204, and no_proxy naming the address must not route around the proxy.
 TEST(ProxiedProbeWithoutCore, FailsEvenWhenTheAddressAnswersDirectly) {
   ASSERT_FALSE(test_support::port_open(standin_test::HTTP_PORT));
-  FakeService server(kProbePort);
+  FakeService server(PROBE_PORT);
   ASSERT_TRUE(
       run_bounded([] { return service::direct_probe("http://127.0.0.1:18080/generate_204"); }));
   ScopedEnv n1("no_proxy", "127.0.0.1,localhost"), n2("NO_PROXY", "127.0.0.1,localhost");
@@ -121,7 +121,7 @@ class DirectProbe : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     trusted = new FakeService(
-        kDirectPort, "server",
+        DIRECT_PORT, "server",
         {{"/", {{"status", 200}, {"body", "hello"}}},
          {"/not-found", {{"status", 404}}},
          {"/broken", {{"status", 500}}},
@@ -144,7 +144,7 @@ FakeService* DirectProbe::untrusted = nullptr;
 int DirectProbe::untrusted_port = 0;
 
 TEST_F(DirectProbe, AnyAnswerSucceedsAndNoAnswerFails) {
-  const std::string trusted_base = "https://127.0.0.1:" + std::to_string(kDirectPort);
+  const std::string trusted_base = "https://127.0.0.1:" + std::to_string(DIRECT_PORT);
   const struct {
     std::string url;
     bool success;

@@ -6,7 +6,8 @@ probe on http://127.0.0.1:18080/generate_204 and the direct probe on https://127
 
 The program gets a throwaway home directory and a throwaway settings store (keyfile
 backend), so neither the real state directory nor the desktop's real proxy settings are
-touched. Everything is stopped and removed when the program ends (or on Ctrl+C).
+touched. Everything is stopped and removed when the program ends, on Ctrl+C, and when the
+demo is ended by SIGTERM or SIGHUP (`timeout`, a closed terminal).
 
     make demo            (or: python3 tests/support/demo.py [--build-dir build-test])
 """
@@ -20,21 +21,47 @@ import socket
 import subprocess
 import sys
 import tempfile
-import time
-import json
 
 SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
-SHARE_LINK = ("vless://0f3c2a6e-1b2d-4c5e-8f90-a1b2c3d4e5f6@jp1.vpn.test:443?encryption=none"
-              "&security=reality&sni=jp1.vpn.test&fp=chrome"
-              "&pbk=dGVzdC1zZXJ2ZXItcHVibGljLWtleS0zMi1ieXRlcw&sid=ab12&type=tcp#jp1")
-PORTS = {"account": 18443, "probe": 18080, "direct": 18444}
-START_BOUND_S = 15
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "e2e"))
+import ui_support  # noqa: E402  (the tests' fake services, from the tests' own folder)
+
+PORTS = {"account": ui_support.ACCOUNT_PORT, "probe": 18080, "direct": 18444}
+ENDING_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 
-def current_version():
-    with open(os.path.join(SOURCE_DIR, "base", "constants.h"), encoding="utf-8") as f:
-        m = re.search(r'CURRENT_VERSION\[\]\s*=\s*"([^"]+)"', f.read())
-    return m.group(1) if m else "0.0.0"
+class Ended(Exception):
+    """The demo was asked to end by a signal."""
+
+
+def on_signal(signum, _frame):
+    # Further signals are ignored from here on, so that the clean-up they would cut short
+    # runs to its end (each of its waits is bounded).
+    for s in ENDING_SIGNALS:
+        signal.signal(s, signal.SIG_IGN)
+    raise Ended(signal.Signals(signum).name)
+
+
+def say(line):
+    # After SIGHUP the terminal may be gone; the clean-up goes on without it.
+    try:
+        print(line, flush=True)
+    except OSError:
+        pass
+
+
+def build_version(build):
+    """The version compiled into the build: its generated settings header."""
+    path = os.path.join(build, "generated", "base", "build_settings.h")
+    try:
+        with open(path, encoding="utf-8") as f:
+            m = re.search(r'CURRENT_VERSION\[\]\s*=\s*"([^"]+)"', f.read())
+    except OSError:
+        m = None
+    if not m:
+        sys.exit(f"demo: no CURRENT_VERSION in {path}; build the test configuration first "
+                 "(make build-test)")
+    return m.group(1)
 
 
 def port_in_use(port):
@@ -43,38 +70,28 @@ def port_in_use(port):
         return s.connect_ex(("127.0.0.1", port)) == 0
 
 
-def start_service(work, name, port, routes, ca_dir=None):
-    d = os.path.join(work, name)
-    os.makedirs(d)
-    routes_path = os.path.join(d, "routes.json")
-    with open(routes_path, "w", encoding="utf-8") as f:
-        json.dump(routes, f, indent=2)
-    ready = os.path.join(d, "ready")
-    argv = [sys.executable, os.path.join(SOURCE_DIR, "tests", "support", "fake_service.py"),
-            "--port", str(port), "--routes", routes_path, "--log", os.path.join(d, "requests.log"),
-            "--ready-file", ready]
-    if ca_dir:
-        argv += ["--cert", os.path.join(ca_dir, "server.pem"),
-                 "--key", os.path.join(ca_dir, "server.key")]
-    proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, start_new_session=True)
-    end = time.monotonic() + START_BOUND_S
-    while not os.path.exists(ready) and proc.poll() is None and time.monotonic() < end:
-        time.sleep(0.05)
-    if not os.path.exists(ready):
-        stop(proc)
-        raise RuntimeError(f"the {name} stand-in on port {port} did not start")
-    print(f"demo: {name} stand-in on 127.0.0.1:{port} (routes: {routes_path})")
-    return proc
+def start_service(services, name, port, routes, tls=False):
+    service = ui_support.FakeService(port, routes, tls=tls)
+    services.append(service)  # stopped in main's clean-up even when the start fails
+    service.__enter__()
+    say(f"demo: {name} stand-in on 127.0.0.1:{port} (routes: {service.routes_path})")
 
 
-def stop(proc):
-    if proc.poll() is None:
-        proc.terminate()
+def run_program(program, env, cwd):
+    prog = subprocess.Popen([program], env=env, cwd=cwd)
+    try:
+        return prog.wait()
+    except (KeyboardInterrupt, Ended):
+        prog.send_signal(signal.SIGTERM)
         try:
-            proc.wait(5)
+            return prog.wait(10)
         except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait(5)
+            prog.kill()
+            return prog.wait()
+    finally:
+        if prog.poll() is None:  # a signal came before wait() was reached
+            prog.kill()
+            prog.wait()
 
 
 def main():
@@ -88,6 +105,7 @@ def main():
     if not os.access(program, os.X_OK):
         sys.exit(f"demo: {program} is missing; build the test configuration first "
                  "(make build-test)")
+    version = build_version(build)
     if not os.environ.get("DISPLAY") and not os.environ.get("WAYLAND_DISPLAY"):
         sys.exit("demo: no graphical display; run this from a desktop session")
     if os.geteuid() == 0:
@@ -102,50 +120,49 @@ def main():
     ca_dir = os.path.join(build, "test-ca")
     subprocess.run(["sh", os.path.join(SOURCE_DIR, "tests", "support", "make_test_ca.sh"), ca_dir],
                    check=True)
+    program_env = dict(os.environ)
+    os.environ["VERAROVUV_TEST_CA_DIR"] = ca_dir  # where the fake services find their keys
 
+    for s in ENDING_SIGNALS:
+        signal.signal(s, on_signal)
     work = tempfile.mkdtemp(prefix="verarovuv-demo-")
     home = os.path.join(work, "home")
-    xdg = os.path.join(work, "xdg-config")
-    os.makedirs(home)
-    os.makedirs(xdg)
     services = []
     status = 1
     try:
-        services.append(start_service(work, "account", PORTS["account"], {
+        xdg = os.path.join(work, "xdg-config")
+        os.makedirs(home)
+        os.makedirs(xdg)
+        start_service(services, "account", PORTS["account"], {
             "/getuserinfo": {"status": 200, "methods": ["POST"],
-                             "json": {"zone": "ap-northeast-1", "v2rayurl": SHARE_LINK}},
-            "/cn/linux/version.json": {"status": 200, "json": {"version": current_version()}},
-        }, ca_dir))
-        services.append(start_service(work, "probe", PORTS["probe"],
-                                      {"/generate_204": {"status": 204}}))
-        services.append(start_service(work, "direct probe", PORTS["direct"],
-                                      {"/": {"status": 200, "body": "reachable"}}, ca_dir))
+                             "json": {"zone": "ap-northeast-1", "v2rayurl": ui_support.SHARE_LINK}},
+            "/cn/linux/version.json": {"status": 200, "json": {"version": version}},
+        }, tls=True)
+        start_service(services, "probe", PORTS["probe"], {"/generate_204": {"status": 204}})
+        start_service(services, "direct probe", PORTS["direct"],
+                      {"/": {"status": 200, "body": "reachable"}}, tls=True)
 
-        env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=xdg, GSETTINGS_BACKEND="keyfile")
-        print(f"demo: home {home}; any access code of 6 or more characters signs in")
-        print(f"demo: desktop proxy settings go to {xdg}/glib-2.0/settings/keyfile")
-        prog = subprocess.Popen([program], env=env, cwd=home)
-        try:
-            status = prog.wait()
-        except KeyboardInterrupt:
-            prog.send_signal(signal.SIGTERM)
-            try:
-                status = prog.wait(10)
-            except subprocess.TimeoutExpired:
-                prog.kill()
-                status = prog.wait()
-        print(f"demo: the program ended with status {status}")
+        env = dict(program_env, HOME=home, XDG_CONFIG_HOME=xdg, GSETTINGS_BACKEND="keyfile")
+        say(f"demo: version {version}; home {home}; any access code of 6 or more characters "
+            "signs in")
+        say(f"demo: desktop proxy settings go to {xdg}/glib-2.0/settings/keyfile")
+        status = run_program(program, env, home)
+        say(f"demo: the program ended with status {status}")
+    except (KeyboardInterrupt, Ended) as e:
+        say(f"demo: ended by {e or 'SIGINT'}")
     finally:
-        for proc in services:
-            stop(proc)
+        for s in ENDING_SIGNALS:
+            signal.signal(s, signal.SIG_IGN)
+        for service in services:
+            service.close()
         # The stand-in core is started by the program from the throwaway state directory.
         subprocess.run(["pkill", "-TERM", "-f", os.path.join(home, ".config", "verarovuv", "xray")
                         + " run -c"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if options.keep:
-            print(f"demo: kept {work}")
+            say(f"demo: kept {work}")
         else:
             shutil.rmtree(work, ignore_errors=True)
-    return status
+    return 128 - status if status < 0 else status  # a signal's end as a shell reports it
 
 
 if __name__ == "__main__":

@@ -112,7 +112,7 @@ TEST_F(InstanceLock, LeftoverFileIsEmptiedAndReused) {
 // Children that all try to take the lock at the same moment, on a file that does not exist
 // yet: however their opens and creations interleave, exactly one holds the lock.
 TEST_F(InstanceLock, SimultaneousFirstStartsGiveOneHolder) {
-  constexpr int kStarts = 6;
+  constexpr int STARTS = 6;
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
     std::filesystem::remove(path);
@@ -122,7 +122,7 @@ TEST_F(InstanceLock, SimultaneousFirstStartsGiveOneHolder) {
     ASSERT_EQ(pipe(release), 0);
     std::fflush(nullptr);
     std::vector<pid_t> pids;
-    for (int i = 0; i < kStarts; ++i) {
+    for (int i = 0; i < STARTS; ++i) {
       const pid_t pid = fork();
       if (pid == 0) {
         alarm(10);
@@ -144,14 +144,14 @@ TEST_F(InstanceLock, SimultaneousFirstStartsGiveOneHolder) {
     close(go[1]);  // go
     int holders = 0, answers = 0;
     char ok;
-    while (answers < kStarts && read(report[0], &ok, 1) == 1) {
+    while (answers < STARTS && read(report[0], &ok, 1) == 1) {
       ++answers;
       holders += ok == '1';
     }
     close(release[1]);
     close(report[0]);
     for (const pid_t pid : pids) waitpid(pid, nullptr, 0);
-    EXPECT_EQ(answers, kStarts);
+    EXPECT_EQ(answers, STARTS);
     EXPECT_EQ(holders, 1);
   }
 }

@@ -19,9 +19,9 @@ struct CleanCase {
 };
 void PrintTo(const CleanCase& c, std::ostream* os) { *os << c.name; }
 
-const std::string kEllipsis = "\xE2\x80\xA6";
+const std::string ELLIPSIS = "\xE2\x80\xA6";
 
-const std::vector<CleanCase> kCleanCases = {
+const std::vector<CleanCase> CLEAN_CASES = {
     {"PlainTextKept", "us-west-2", 64, "us-west-2"},
     {"NonAsciiLettersKept", "\xE6\x9D\xB1\xE4\xBA\xAC Tokyo", 64, "\xE6\x9D\xB1\xE4\xBA\xAC Tokyo"},
     {"C0ControlsDropped",
@@ -76,14 +76,14 @@ const std::vector<CleanCase> kCleanCases = {
      64, "abcdef"},
     {"TruncatedAtTheEnd", "abc\xE2\x80", 64, "abc"},
     {"ExactlyTheLimit", "abcd", 4, "abcd"},
-    {"CutAtTheLimit", "abcde", 4, "abcd" + kEllipsis},
-    {"CutCountsCharactersNotBytes", "\xC3\xA9\xC3\xA9\xC3\xA9", 2, "\xC3\xA9\xC3\xA9" + kEllipsis},
+    {"CutAtTheLimit", "abcde", 4, "abcd" + ELLIPSIS},
+    {"CutCountsCharactersNotBytes", "\xC3\xA9\xC3\xA9\xC3\xA9", 2, "\xC3\xA9\xC3\xA9" + ELLIPSIS},
     {"DroppedCharactersDoNotCount",
      "ab\xE2\x80\xAE\xE2\x80\xAE"
      "cd",
      4, "abcd"},
     {"OnlyHiddenCharacters", "\xE2\x80\xAE\x07\n", 64, ""},
-    {"MegabyteCut", std::string(1000000, 'x'), 64, std::string(64, 'x') + kEllipsis},
+    {"MegabyteCut", std::string(1000000, 'x'), 64, std::string(64, 'x') + ELLIPSIS},
 };
 
 class CleanDisplayText : public ::testing::TestWithParam<CleanCase> {};
@@ -93,14 +93,14 @@ TEST_P(CleanDisplayText, DropsHiddenCharactersAndCuts) {
   EXPECT_EQ(service::clean_display_text(c.in, c.max_chars), c.out);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, CleanDisplayText, ::testing::ValuesIn(kCleanCases),
+INSTANTIATE_TEST_SUITE_P(Table, CleanDisplayText, ::testing::ValuesIn(CLEAN_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RegionLabelText, ShowsTheCleanedRegionCode) {
   text::lang_data = {{"current_region", "Region"}, {"messages", nlohmann::json::object()}};
   EXPECT_EQ(service::region_label_text("mars\xE2\x80\xAE-1\n"), "Region: mars-1");
   EXPECT_EQ(service::region_label_text(std::string(5000, 'z')),
-            "Region: " + std::string(64, 'z') + kEllipsis);
+            "Region: " + std::string(64, 'z') + ELLIPSIS);
 }
 
 TEST(RetryPause, GrowsThenStaysAtAMinute) {

@@ -9,7 +9,7 @@
 
 namespace {
 
-enum Outcome { kNone, kOk, kFail };  // kNone: the request must not be sent
+enum Outcome { none, ok, fail };  // none: the request must not be sent
 
 struct Cycle {
   int state;       // proxy_state seen by the cycle
@@ -40,17 +40,17 @@ TEST_P(WatchdogRules, FollowsTheScript) {
         [&] { return c.state; },
         [&] {
           ++probes;
-          return c.probe == kOk;
+          return c.probe == ok;
         },
         [&] {
           ++directs;
-          return c.direct == kOk;
+          return c.direct == ok;
         },
         [&] { ++refreshes; },
     };
     count = service::watchdog_cycle(count, io);
-    EXPECT_EQ(probes, c.probe == kNone ? 0 : 1);
-    EXPECT_EQ(directs, c.direct == kNone ? 0 : 1);
+    EXPECT_EQ(probes, c.probe == none ? 0 : 1);
+    EXPECT_EQ(directs, c.direct == none ? 0 : 1);
     EXPECT_EQ(refreshes, c.refresh ? 1 : 0);
     EXPECT_EQ(count, c.count_after);
   }
@@ -61,36 +61,36 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Script{"ProbeAlwaysAnswers",
                0,
-               {{1, kOk, kNone, false, 0}, {1, kOk, kNone, false, 0}, {1, kOk, kNone, false, 0}}},
+               {{1, ok, none, false, 0}, {1, ok, none, false, 0}, {1, ok, none, false, 0}}},
         Script{"TwoFailuresWithWorkingNetworkRefreshOnceThenCountAnew",
                0,
-               {{1, kFail, kNone, false, 1},
-                {1, kFail, kOk, true, 0},
-                {1, kFail, kNone, false, 1},
-                {1, kFail, kOk, true, 0}}},
+               {{1, fail, none, false, 1},
+                {1, fail, ok, true, 0},
+                {1, fail, none, false, 1},
+                {1, fail, ok, true, 0}}},
         Script{"DeadNetworkPostponesUntilDirectProbeAnswers",
                0,
-               {{1, kFail, kNone, false, 1},
-                {1, kFail, kFail, false, 2},
-                {1, kFail, kFail, false, 3},
-                {1, kFail, kOk, true, 0},
-                {1, kFail, kNone, false, 1}}},
+               {{1, fail, none, false, 1},
+                {1, fail, fail, false, 2},
+                {1, fail, fail, false, 3},
+                {1, fail, ok, true, 0},
+                {1, fail, none, false, 1}}},
         Script{"SuccessfulProbeInBetweenResets",
                0,
-               {{1, kFail, kNone, false, 1},
-                {1, kFail, kFail, false, 2},
-                {1, kOk, kNone, false, 0},
-                {1, kFail, kNone, false, 1}}},
+               {{1, fail, none, false, 1},
+                {1, fail, fail, false, 2},
+                {1, ok, none, false, 0},
+                {1, fail, none, false, 1}}},
         Script{"DisconnectedSendsNothingAndKeepsTheCount",
                1,
-               {{0, kNone, kNone, false, 1}, {0, kNone, kNone, false, 1}}},
+               {{0, none, none, false, 1}, {0, none, none, false, 1}}},
         Script{"CountSurvivesDisconnectAndReconnect",
                0,
-               {{1, kFail, kNone, false, 1},
-                {0, kNone, kNone, false, 1},
-                {0, kNone, kNone, false, 1},
-                {1, kFail, kOk, true, 0}}},
-        Script{"RefreshResetsEvenAfterLongPostponement", 5, {{1, kFail, kOk, true, 0}}}),
+               {{1, fail, none, false, 1},
+                {0, none, none, false, 1},
+                {0, none, none, false, 1},
+                {1, fail, ok, true, 0}}},
+        Script{"RefreshResetsEvenAfterLongPostponement", 5, {{1, fail, ok, true, 0}}}),
     [](const ::testing::TestParamInfo<Script>& info) { return std::string(info.param.name); });
 
 }  // namespace

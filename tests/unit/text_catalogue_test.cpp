@@ -171,4 +171,22 @@ TEST_F(Catalogue, EmptyTableBeforeLoadingShowsKeys) {
   EXPECT_EQ(text::get_message("invalid_code"), "invalid_code");
 }
 
+TEST(Fill, ReplacesEveryPlaceholderOfThatName) {
+  struct Case {
+    const char* text;
+    const char* value;
+    const char* filled;
+  };
+  const Case cases[] = {
+      {"Your desktop ({desktop}) ignores it; {desktop} does.", "kde",
+       "Your desktop (kde) ignores it; kde does."},
+      {"No placeholder here.", "kde", "No placeholder here."},
+      {"{desktop}", "", ""},
+      {"{failure} and {desktop}", "x", "{failure} and x"},        // other names stay
+      {"{desktop}{desktop}", "{desktop}", "{desktop}{desktop}"},  // the value is not re-read
+      {"{Desktop} {desktop", "kde", "{Desktop} {desktop"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(text::fill(c.text, "desktop", c.value), c.filled) << c.text;
+}
+
 }  // namespace
