@@ -6,7 +6,12 @@
 // which the test namespaces keep reachable and the test user may write: the one a test run
 // names in VERAROVUV_SANITIZER_REPORTS (tests/support/sanitizer_check.sh makes one per test
 // and fails the test that leaves a report there), else the build's own catch-all directory.
-// Runs before the runtime is ready: no allocation, no intercepted call (getenv is not one).
+// The option hooks run before the C library is set up (no environment yet, no allocation)
+// and before the runtime has its shadow memory, so this file is built without
+// instrumentation and the per-test directory is set a little later, by a constructor.
+#include <dlfcn.h>
+#include <sanitizer/common_interface_defs.h>
+
 #include <cstddef>
 #include <cstdlib>
 
@@ -20,20 +25,41 @@ void append(char* buf, std::size_t& used, const char* text) {
   buf[used] = '\0';
 }
 
-// "<common>:log_path=<dir>/<kind>"; the runtime adds ".<pid>" to the file name.
-const char* options(char* buf, const char* kind, const char* common) {
-  const char* dir = std::getenv("VERAROVUV_SANITIZER_REPORTS");
-  if (!dir || !*dir) dir = VERAROVUV_SANITIZER_REPORT_DIR;
+// "<dir>/<name>"; the runtime adds ".<pid>" to the file name.
+const char* report_path(char* buf, const char* dir, const char* name) {
   std::size_t used = 0;
-  append(buf, used, common);
-  append(buf, used, ":log_path=");
   append(buf, used, dir);
   append(buf, used, "/");
-  append(buf, used, kind);
+  append(buf, used, name);
+  return buf;
+}
+
+// "<common>:log_path=<catch-all dir>/<name>".
+const char* options(char* buf, const char* name, const char* common) {
+  std::size_t used = 0;
+  append(buf, used, common);
+  append(buf, used, ":log_path=" VERAROVUV_SANITIZER_REPORT_DIR "/");
+  append(buf, used, name);
   return buf;
 }
 
 char asan_buf[kSize], ubsan_buf[kSize], lsan_buf[kSize], tsan_buf[kSize];
+
+// Once the C library is up: the test's own report directory, when it names one. GCC's
+// UndefinedBehaviorSanitizer, a library of its own beside AddressSanitizer, hands its log
+// path to AddressSanitizer's copy of the setter and goes on writing to stderr itself; its
+// own setter, looked up inside it, routes its reports to their file too.
+__attribute__((constructor(101))) void route_reports() {
+  const char* dir = std::getenv("VERAROVUV_SANITIZER_REPORTS");
+  char buf[kSize];
+  if (dir && *dir) __sanitizer_set_report_path(report_path(buf, dir, "report"));
+  void* lib = dlopen("libubsan.so.1", RTLD_NOLOAD | RTLD_NOW);
+  if (!lib) return;  // UBSan inside the main runtime, or none: the path above holds
+  using Setter = void (*)(const char*);
+  if (auto set = reinterpret_cast<Setter>(dlsym(lib, "__sanitizer_set_report_path")))
+    set(report_path(buf, dir && *dir ? dir : VERAROVUV_SANITIZER_REPORT_DIR, "ubsan"));
+  dlclose(lib);
+}
 
 }  // namespace
 
@@ -43,7 +69,7 @@ extern "C" {
 #define VERAROVUV_HOOK __attribute__((visibility("default"), used))
 
 VERAROVUV_HOOK const char* __asan_default_options() {
-  return options(asan_buf, "asan",
+  return options(asan_buf, "report",
                  "detect_leaks=1:halt_on_error=1:abort_on_error=0:detect_stack_use_after_return=1"
                  ":strict_string_checks=1:check_initialization_order=1");
 }
@@ -52,12 +78,13 @@ VERAROVUV_HOOK const char* __ubsan_default_options() {
   return options(ubsan_buf, "ubsan", "print_stacktrace=1:halt_on_error=1");
 }
 
+// LeakSanitizer inside AddressSanitizer shares its log path: the same file name.
 VERAROVUV_HOOK const char* __lsan_default_options() {
-  return options(lsan_buf, "lsan", "report_objects=0");
+  return options(lsan_buf, "report", "report_objects=0");
 }
 
 VERAROVUV_HOOK const char* __tsan_default_options() {
-  return options(tsan_buf, "tsan", "halt_on_error=0:second_deadlock_stack=1:history_size=4");
+  return options(tsan_buf, "report", "halt_on_error=0:second_deadlock_stack=1:history_size=4");
 }
 
 // Leaks the toolkit keeps on purpose; each names a system library, never our code.

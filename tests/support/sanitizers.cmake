@@ -12,6 +12,8 @@ if(VERAROVUV_SANITIZER_DEFAULTS)
   execute_process(COMMAND chmod 1777 ${SANITIZER_REPORT_DIR}/unattributed)
   add_library(verarovuv_sanitizer_defaults OBJECT
     ${CMAKE_CURRENT_LIST_DIR}/sanitizer_defaults.cpp)
+  # Called before the runtime has made its shadow memory: built without instrumentation.
+  target_compile_options(verarovuv_sanitizer_defaults PRIVATE -fno-sanitize=all)
   target_compile_definitions(verarovuv_sanitizer_defaults PRIVATE
     VERAROVUV_SANITIZER_REPORT_DIR="${SANITIZER_REPORT_DIR}/unattributed")
   # Each test runs through the check that fails it when a report was left.
