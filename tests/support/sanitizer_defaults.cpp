@@ -99,14 +99,4 @@ VERAROVUV_HOOK const char* __lsan_default_suppressions() {
       "leak:libpangoft2-1.0.so\n";
 }
 
-// Reports from code that ThreadSanitizer cannot see into.
-VERAROVUV_HOOK const char* __tsan_default_suppressions() {
-  return
-      // GLib is not built with ThreadSanitizer: the lock of a main context that orders a
-      // source's attach (any thread) before its dispatch (the UI thread) is invisible to it,
-      // so the hand-off of a function posted to the UI thread looks like a race.
-      "race:g_main_context_dispatch\n"
-      "race:g_source_attach\n";
-}
-
 }  // extern "C"
