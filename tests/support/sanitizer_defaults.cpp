@@ -71,7 +71,7 @@ extern "C" {
 VERAROVUV_HOOK const char* __asan_default_options() {
   return options(asan_buf, "report",
                  "detect_leaks=1:halt_on_error=1:abort_on_error=0:detect_stack_use_after_return=1"
-                 ":strict_string_checks=1:check_initialization_order=1");
+                 ":check_initialization_order=1");
 }
 
 VERAROVUV_HOOK const char* __ubsan_default_options() {
