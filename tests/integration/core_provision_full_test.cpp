@@ -57,11 +57,10 @@ std::uintmax_t pages_for(std::initializer_list<std::uintmax_t> sizes) {
 // slack above what is named is half a core at most.
 std::string tmpfs_size(Room room) {
   const auto core = file_size_in("xray");
-  const auto rules = {file_size_in("geoip.dat"), file_size_in("geosite.dat")};
-  std::uintmax_t bytes = 1 << 20;
-  if (room == Room::RuleData) bytes = pages_for(rules) + core / 2;
-  if (room == Room::OldCoreAndRuleData)
-    bytes = pages_for({core, file_size_in("geoip.dat"), file_size_in("geosite.dat")}) + core / 2;
+  const auto geoip = file_size_in("geoip.dat"), geosite = file_size_in("geosite.dat");
+  std::uintmax_t bytes = 1 << 20;  // Little: filled up by the test anyway
+  if (room == Room::RuleData) bytes = pages_for({geoip, geosite}) + core / 2;
+  if (room == Room::OldCoreAndRuleData) bytes = pages_for({core, geoip, geosite}) + core / 2;
   return std::to_string(bytes);
 }
 
