@@ -85,13 +85,17 @@ def spawn_floor():
 
 def real_tool_floor(s):
     """The life check plus the same nine spawns with the real tools (pkill once, gsettings
-    eight times, against the session's keyfile)."""
+    eight times, against the session's keyfile), run as the session's user like the program:
+    a keyfile written as root would leave the program unable to write it."""
     env = dict(s.base_env(), DBUS_SESSION_BUS_ADDRESS=s.bus_address)
+    user = {}
+    if os.geteuid() == 0:
+        user = dict(user=s.pw.pw_uid, group=s.pw.pw_gid, extra_groups=[])
     t0 = time.perf_counter()
-    subprocess.run(["pkill", "-f", "/nonexistent/verarovuv-bench/xray run -c"], env=env)
+    subprocess.run(["pkill", "-f", "/nonexistent/verarovuv-bench/xray run -c"], env=env, **user)
     for _ in range(8):
         subprocess.run(["gsettings", "set", "org.gnome.system.proxy.http", "port", "1080"],
-                       env=env)
+                       env=env, cwd=s.home, check=True, **user)
     return LIFE_CHECK_S + time.perf_counter() - t0
 
 
@@ -171,7 +175,11 @@ def measure_connect(runs):
                 if len(found) != 1:
                     raise RuntimeError(f"{len(found)} showing connect buttons: {found}")
                 x, y = screen_middle(found[0])
-                t = timer(s, ["click", str(x), str(y), "Information"])
+                try:
+                    t = timer(s, ["click", str(x), str(y), "Information"])
+                except RuntimeError as e:
+                    raise RuntimeError(f"{e}; windows: {[n for n in s.window_names() if n]}; "
+                                       f"program said: {p.stderr_text()[-800:]}") from None
                 f = spawn_floor()
                 r = real_tool_floor(s)
                 u.acknowledge(s, "Information")

@@ -126,7 +126,9 @@ def measure(runs, log=print):
                 {"body_file": os.path.join(release, "verarovuv_linux.minisig")},
         }
         rises, hwm_rises = [], []
-        with harness.Session() as s, u.FakeService(u.ACCOUNT_PORT, routes, tls=True):
+        # The update box is found through the accessibility tree: the program joins its bus.
+        with harness.Session(accessible=True) as s, \
+                u.FakeService(u.ACCOUNT_PORT, routes, tls=True):
             for i in range(runs):
                 idle, peak, hwm_rise, samples, seconds = one_run(s, work)
                 rises.append(peak - idle)
