@@ -99,4 +99,19 @@ VERAROVUV_HOOK const char* __lsan_default_suppressions() {
       "leak:libpangoft2-1.0.so\n";
 }
 
+// Reports from code ThreadSanitizer cannot see into (not built with it); each names a
+// system library's function, never ours.
+VERAROVUV_HOOK const char* __tsan_default_suppressions() {
+  return
+      // A source posted to the UI thread (ui/dispatch.cpp) is made on the posting thread and
+      // freed on the UI thread, or with its main context when that goes first; GLib orders
+      // both with its context lock, which it takes through futexes ThreadSanitizer does not
+      // see: its copying of the callback data and its emptying of the context's source table.
+      "race:g_memdup2\n"
+      "race:g_hash_table_remove_all\n"
+      // std::future's result is handed from the thread that sets it to the one waiting, and
+      // freed by whichever lets it go last, through a futex wait inside libstdc++.so.
+      "race:std::__future_base::_Result_base::_Deleter\n";
+}
+
 }  // extern "C"
