@@ -28,7 +28,14 @@ function(verarovuv_link_sanitizer_defaults dir)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(t ${targets})
     get_target_property(type ${t} TYPE)
-    if(type STREQUAL "EXECUTABLE")
+    if(t STREQUAL "xray_standin")
+      # The stand-in core is a development tool, and the program judges the core by whether
+      # it is still alive 0.2 s after its start: instrumented, it takes longer than that to
+      # reject a bad configuration (0.36 s against 0.09 s on a loaded machine), and the
+      # program's tests would no longer be about the program.
+      target_compile_options(${t} PRIVATE -fno-sanitize=all)
+      target_link_options(${t} PRIVATE -fno-sanitize=all)
+    elseif(type STREQUAL "EXECUTABLE")
       target_link_libraries(${t} PRIVATE verarovuv_sanitizer_defaults)
     endif()
   endforeach()
