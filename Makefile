@@ -33,7 +33,8 @@ XRAY_CORE_DIR ?=
 DEV_PACKAGE ?= OFF
 CORE_SETTINGS = -D XRAY_CORE_DIR="$(XRAY_CORE_DIR)" -D DEV_PACKAGE=$(DEV_PACKAGE)
 
-.PHONY: run test demo bench deps test-deps build build-test package install-user release
+.PHONY: run test demo bench deps test-deps build build-test package install-user release \
+	build-sanitize test-sanitize build-tsan test-tsan
 
 deps:
 	$(call install_missing,$(BUILD_PACKAGES) $(RUN_PACKAGES))
@@ -50,18 +51,37 @@ run: build
 
 build-test: test-deps
 	cmake --preset test >/dev/null
-	cmake --build build-test -j$(JOBS)
+	cmake --build --preset test -j$(JOBS)
 
 # As root, tests on the fixed ports run side by side, each in namespaces of its own.
 test: build-test
-	cd build-test && ctest -j$(JOBS) --output-on-failure
+	ctest --preset test -j$(JOBS)
 
 demo: build-test
 	python3 tests/support/demo.py
 
+# The sanitizer builds: AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer over the
+# whole suite; ThreadSanitizer over the unit and integration tests (the windows' toolkit is
+# not built for it). A report fails the test whose program made it.
+build-sanitize: test-deps
+	cmake --preset sanitize >/dev/null
+	cmake --build --preset sanitize -j$(JOBS)
+
+test-sanitize: build-sanitize
+	ctest --preset sanitize -j$(JOBS)
+
+build-tsan: test-deps
+	cmake --preset tsan >/dev/null
+	cmake --build --preset tsan -j$(JOBS)
+
+test-tsan: build-tsan
+	ctest --preset tsan -j$(JOBS) -R 'unit|integration'
+
+# As root in namespaces of its own, like the tests: the fixed ports and the lock file are
+# then the benchmark's alone.
+BENCH_PREFIX := $(shell [ "$$(id -u)" = 0 ] && echo "VERAROVUV_SOURCE_DIR=$(CURDIR) VERAROVUV_BUILD_DIR=$(CURDIR)/build-test sh tests/support/isolated.sh")
 bench: build-test
-	python3 bench/run.py
-	python3 bench/update_memory.py
+	$(BENCH_PREFIX) python3 bench/run.py
 
 # Publishing an update: make release VERSION=1.2.3 KEY=~/.minisign/verarovuv.key OUT=dist
 # builds the release preset and writes the three files the update server serves into OUT.

@@ -1,18 +1,24 @@
 #!/usr/bin/env python3
 """Benchmark of the windows, run by hand (`make bench`), never as a test.
 
-Four figures, each a ratio to a reference measured in the same run, median of several runs:
+Each figure is a ratio to a reference measured in the same run, median of several runs:
   start   time from exec to the login window mapped, against a bare gtkmm window program
-  memory  private anonymous memory (Pss_Anon) with the main window open and idle, against
-          the bare window program
   recovery the start (as above) with the start-up check for a dead desktop proxy, against the
           same start with gsettings missing from the search path, where the check ends at
           its failed spawn: the added cost of the one settings read when the proxy is not
           ours (the usual case; default settings, mode none, so no port probe runs)
+  memory  private anonymous memory (Pss_Anon) with the main window open and idle, against
+          the bare window program
   connect time from the connect button's press to the success box mapped, against its floor:
-          the core's 0.2 s life check plus the nine trivial process spawns connect makes
-          (one pkill and eight gsettings), here /bin/true
-All of it runs under Xvfb with openbox, like the end-to-end tests, on 127.0.0.1 only.
+          the core's 0.2 s life check plus the nine process spawns connect makes (one pkill
+          and eight gsettings), once as /bin/true (the trivial floor) and once with the real
+          tools against the session's settings (the real-tool floor). The button is found
+          through the accessibility tree, as the end-to-end tests find it, and pressed with
+          real pointer input by the map timer.
+and last the peak rise of private memory while a 100 MB update downloads (update_memory.py).
+Each row is printed as soon as it is measured; a row that fails says why and the others still
+run. A ratio over its goal is marked, not failed. The exit status is 0 when every row was
+measured. All of it runs under Xvfb with openbox, like the end-to-end tests, on 127.0.0.1 only.
 Usage: python3 bench/run.py [runs]   (VERAROVUV_BUILD_DIR picks the build, default build-test)
 """
 
@@ -21,18 +27,24 @@ import statistics
 import subprocess
 import sys
 import time
+import traceback
 
 from bench_env import BUILD, SOURCE  # noqa: E402  (sets up the paths first)
 
 import harness  # noqa: E402
 import ui_support as u  # noqa: E402
+import update_memory  # noqa: E402
 
 TIMER = os.path.join(BUILD, "bench", "map_timer", "bench_map_timer")
 BARE = os.path.join(BUILD, "bench", "bare_window", "bench_bare_window")
 BARE_TITLE = "bench bare window"
-TARGETS = {"start": 1.2, "recovery": 1.1, "memory": 1.5, "connect": 1.25}
+# Goals for the ratios. Recovery's is 1.00 (the check should cost nothing measurable) with a
+# 3 % allowance for the noise of two medians of start times on a shared machine.
+TARGETS = {"start": 1.10, "recovery": 1.03, "memory": 1.15, "connect": 1.05,
+           "connect, real-tool floor": 1.05}
 SPAWNS_PER_CONNECT = 9
 LIFE_CHECK_S = 0.2
+NAME_WIDTH = 26
 
 
 def timer(s, args, path_dirs=None):
@@ -41,7 +53,7 @@ def timer(s, args, path_dirs=None):
     status = p.wait(60)
     if status != 0:
         p.kill()
-        raise RuntimeError(f"timer {args[:2]} failed ({status}): {p.stderr_text()}")
+        raise RuntimeError(f"timer {args[:3]} failed ({status}): {p.stderr_text().strip()}")
     return float(p.stdout_text().split()[0])
 
 
@@ -72,48 +84,62 @@ def spawn_floor():
 
 
 def real_tool_floor(s):
-    """For reading the connect figure: the life check plus the same nine spawns with the
-    real tools (pkill once, gsettings eight times, against the session's keyfile)."""
+    """The life check plus the same nine spawns with the real tools (pkill once, gsettings
+    eight times, against the session's keyfile), run as the session's user like the program:
+    a keyfile written as root would leave the program unable to write it."""
     env = dict(s.base_env(), DBUS_SESSION_BUS_ADDRESS=s.bus_address)
+    user = {}
+    if os.geteuid() == 0:
+        user = dict(user=s.pw.pw_uid, group=s.pw.pw_gid, extra_groups=[])
     t0 = time.perf_counter()
-    subprocess.run(["pkill", "-f", "/nonexistent/verarovuv-bench/xray run -c"], env=env)
+    subprocess.run(["pkill", "-f", "/nonexistent/verarovuv-bench/xray run -c"], env=env, **user)
     for _ in range(8):
         subprocess.run(["gsettings", "set", "org.gnome.system.proxy.http", "port", "1080"],
-                       env=env)
+                       env=env, cwd=s.home, check=True, **user)
     return LIFE_CHECK_S + time.perf_counter() - t0
 
 
-def measure(runs):
-    program = os.path.join(harness.bin_dir(), "verarovuv")
+def program():
+    return os.path.join(harness.bin_dir(), "verarovuv")
+
+
+def measure_start(runs):
+    """Program and bare window interleaved; one unmeasured warm-up of each."""
     login = u.text("login_title")
-    results = {}
+    prog_t, bare_t = [], []
     with harness.Session() as s:
-        # Start: program and bare window interleaved; one unmeasured warm-up of each.
-        prog_t, bare_t = [], []
         for i in range(runs + 1):
             u.reset(s)
-            a = timer(s, ["launch", login, program])
+            a = timer(s, ["launch", login, program()])
             b = timer(s, ["launch", BARE_TITLE, BARE, BARE_TITLE])
             if i:
                 prog_t.append(a)
                 bare_t.append(b)
-        results["start"] = (statistics.median(prog_t), statistics.median(bare_t), "s")
+    return [("start", statistics.median(prog_t), statistics.median(bare_t), "s")]
 
-        # The recovery check's cost: the same start with and without gsettings to run.
-        # Nothing else the start runs before its first window is looked up on the path.
-        with_t, without_t = [], []
-        no_tools = ["/nonexistent/verarovuv-bench"]
+
+def measure_recovery(runs):
+    """The same start with and without gsettings to run. Nothing else the start runs before
+    its first window is looked up on the path."""
+    login = u.text("login_title")
+    with_t, without_t = [], []
+    no_tools = ["/nonexistent/verarovuv-bench"]
+    with harness.Session() as s:
         for i in range(runs + 1):
             u.reset(s)
-            a = timer(s, ["launch", login, program])
-            b = timer(s, ["launch", login, program], path_dirs=no_tools)
+            a = timer(s, ["launch", login, program()])
+            b = timer(s, ["launch", login, program()], path_dirs=no_tools)
             if i:
                 with_t.append(a)
                 without_t.append(b)
-        results["recovery"] = (statistics.median(with_t), statistics.median(without_t), "s")
+    return [("recovery", statistics.median(with_t), statistics.median(without_t), "s")]
 
-        # Memory with the main window open (auto-login, no account server reachable).
-        prog_m, bare_m = [], []
+
+def measure_memory(runs):
+    """The main window open (auto-login, no account server reachable) against the bare
+    window."""
+    prog_m, bare_m = [], []
+    with harness.Session() as s:
         for _ in range(max(3, runs // 2) | 1):  # an odd count: the median is a sample
             u.reset(s)
             u.logged_in(s)
@@ -121,54 +147,112 @@ def measure(runs):
             bare_m.append(idle_memory(
                 s, lambda: s.start(program=BARE, argv0=BARE, args=[BARE_TITLE]),
                 u.title_regex(BARE_TITLE)))
-        results["memory"] = (statistics.median(prog_m), statistics.median(bare_m), "KiB")
+    return [("memory", statistics.median(prog_m), statistics.median(bare_m), "KiB")]
 
-        # Connect against its floor, in one program run: connect, acknowledge, disconnect.
+
+def screen_middle(node):
+    x, y, w, h = node["extents"] or (0, 0, 0, 0)
+    if w <= 0 or h <= 0:
+        raise RuntimeError(f"{node['role']} {node['name']!r} has no place on the screen")
+    return x + w // 2, y + h // 2
+
+
+def measure_connect(runs):
+    """In one program run: connect, acknowledge, disconnect, acknowledge, over again. The
+    program joins the accessibility bus, so that the button is found by role and name."""
+    conn_t, floor_t, real_t = [], [], []
+    with harness.Session(accessible=True) as s, u.FakeAccountServer():
         u.reset(s)
         u.logged_in(s)
-        conn_t, floor_t, real_t = [], [], []
-        with u.FakeAccountServer():
-            p = s.start()
-            try:
-                main = s.wait_window(u.main_title(), 20)
-                if not s.wait_file(os.path.join(s.state_dir, "config.json"), 20):
-                    raise RuntimeError("no configuration was written")
-                for i in range(runs + 1):
-                    s.activate(main)
-                    t = timer(s, ["click", str(main), str(u.MAIN_CONNECT[0]),
-                                  str(u.MAIN_CONNECT[1]), "Information"])
-                    f = spawn_floor()
-                    r = real_tool_floor(s)
-                    u.acknowledge(s, "Information")
-                    s.click(main, *u.MAIN_DISCONNECT)
-                    u.acknowledge(s, "Information")
-                    if i:
-                        conn_t.append(t)
-                        floor_t.append(f)
-                        real_t.append(r)
-            finally:
-                u.end(p)
-                u.kill_cores(s)
-        results["connect"] = (statistics.median(conn_t), statistics.median(floor_t), "s")
-        results["connect, real-tool floor"] = (statistics.median(conn_t),
-                                               statistics.median(real_t), "s")
-    return results
+        p = s.start()
+        try:
+            main = s.wait_window(u.main_title(), 20)
+            if not s.wait_file(os.path.join(s.state_dir, "config.json"), 20):
+                raise RuntimeError("no configuration was written")
+            for i in range(runs + 1):
+                s.activate(main)
+                found = s.find_controls(*u.MAIN_CONNECT, timeout=15)
+                if len(found) != 1:
+                    raise RuntimeError(f"{len(found)} showing connect buttons: {found}")
+                x, y = screen_middle(found[0])
+                try:
+                    t = timer(s, ["click", str(x), str(y), "Information"])
+                except RuntimeError as e:
+                    raise RuntimeError(f"{e}; windows: {[n for n in s.window_names() if n]}; "
+                                       f"program said: {p.stderr_text()[-800:]}") from None
+                f = spawn_floor()
+                r = real_tool_floor(s)
+                u.acknowledge(s, "Information")
+                s.press(main, *u.MAIN_DISCONNECT)
+                u.acknowledge(s, "Information")
+                if i:
+                    conn_t.append(t)
+                    floor_t.append(f)
+                    real_t.append(r)
+        finally:
+            u.end(p)
+            u.kill_cores(s)
+    median = statistics.median(conn_t)
+    return [("connect", median, statistics.median(floor_t), "s"),
+            ("connect, real-tool floor", median, statistics.median(real_t), "s")]
+
+
+def measure_update(runs):
+    worst, hwm = update_memory.measure(max(1, min(runs, 3)), log=say)
+    return [("update download memory", worst, None, "KiB"),
+            ("  peak resident (VmHWM)", hwm, None, "KiB")]
+
+
+def say(text):
+    print(text, flush=True)
+
+
+def shown(value, unit):
+    return f"{value * 1000:.1f} ms" if unit == "s" else f"{value:.0f} KiB"
+
+
+def print_row(name, value, ref, unit):
+    if name == "update download memory":
+        goal = f"< {update_memory.TARGET_KIB} KiB"
+        mark = "" if value < update_memory.TARGET_KIB else "  over goal"
+        say(f"{name:{NAME_WIDTH}} {shown(value, unit):>12} {'-':>12} {'-':>7} {goal:>12}{mark}")
+        return
+    if ref is None:
+        say(f"{name:{NAME_WIDTH}} {shown(value, unit):>12} {'-':>12} {'-':>7} {'(info)':>12}")
+        return
+    ratio = value / ref
+    target = TARGETS.get(name)
+    goal = f"{target:.2f}" if target else "(info)"
+    mark = "" if target is None or ratio <= target else "  over goal"
+    say(f"{name:{NAME_WIDTH}} {shown(value, unit):>12} {shown(ref, unit):>12} {ratio:7.2f} "
+        f"{goal:>12}{mark}")
+
+
+ROWS = [("start", measure_start), ("recovery", measure_recovery), ("memory", measure_memory),
+        ("connect", measure_connect), ("update download memory", measure_update)]
 
 
 def main():
     runs = int(sys.argv[1]) if len(sys.argv) > 1 else 7
-    for path in (TIMER, BARE, os.path.join(harness.bin_dir(), "verarovuv")):
+    for path in (TIMER, BARE, program()):
         if not os.path.exists(path):
             sys.exit(f"missing {path}: build the test preset first (make build-test)")
-    results = measure(runs)
-    print(f"{'figure':26} {'program':>12} {'reference':>12} {'ratio':>7} {'target':>7}")
-    for name, (value, ref, unit) in results.items():
-        ratio = value / ref
-        target = TARGETS.get(name)
-        mark = "" if target is None or ratio <= target else "  over target"
-        fmt = (lambda v: f"{v * 1000:.1f} ms") if unit == "s" else (lambda v: f"{v:.0f} KiB")
-        shown = f"{target:7.2f}" if target else f"{'(info)':>7}"
-        print(f"{name:26} {fmt(value):>12} {fmt(ref):>12} {ratio:7.2f} {shown}{mark}")
+    say(f"{'figure':{NAME_WIDTH}} {'program':>12} {'reference':>12} {'ratio':>7} {'goal':>12}")
+    failed = []
+    for name, measure in ROWS:
+        try:
+            rows = measure(runs)
+        except Exception as e:  # noqa: BLE001  (the row says why; the others still run)
+            failed.append(name)
+            say(f"{name:{NAME_WIDTH}} not measured: {type(e).__name__}: {e}")
+            detail = traceback.format_exc().strip().splitlines()
+            say("  " + "\n  ".join(detail[-6:]))
+            continue
+        for row in rows:
+            print_row(*row)
+    if failed:
+        say(f"{len(failed)} of {len(ROWS)} rows not measured: {', '.join(failed)}")
+        sys.exit(1)
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@ an answer (idle), then every few milliseconds while the download streams to its 
 The figure is the peak rise over idle; the target is less than 1 MB, since the body goes to
 the file in small pieces and is never held in memory. The program is stopped when the
 download has been put in place, before it would restart.
+bench/run.py shows it as the last row of its table.
 Usage: python3 bench/update_memory.py [runs]   (VERAROVUV_BUILD_DIR picks the build)
 """
 
@@ -110,10 +111,10 @@ def one_run(s, work):
         shutil.rmtree(os.path.dirname(program), ignore_errors=True)
 
 
-def main():
-    runs = int(sys.argv[1]) if len(sys.argv) > 1 else 3
+def measure(runs, log=print):
+    """(worst RssAnon rise KiB, worst VmHWM rise KiB) over the runs; each run is logged."""
     if not os.path.exists(os.path.join(harness.bin_dir(), "verarovuv")):
-        sys.exit("missing the test build: make build-test first")
+        raise RuntimeError("missing the test build: make build-test first")
     work = tempfile.mkdtemp(prefix="verarovuv-bench-update-")
     os.chmod(work, 0o755)
     try:
@@ -125,22 +126,29 @@ def main():
                 {"body_file": os.path.join(release, "verarovuv_linux.minisig")},
         }
         rises, hwm_rises = [], []
-        with harness.Session() as s, u.FakeService(u.ACCOUNT_PORT, routes, tls=True):
+        # The update box is found through the accessibility tree: the program joins its bus.
+        with harness.Session(accessible=True) as s, \
+                u.FakeService(u.ACCOUNT_PORT, routes, tls=True):
             for i in range(runs):
                 idle, peak, hwm_rise, samples, seconds = one_run(s, work)
                 rises.append(peak - idle)
                 hwm_rises.append(hwm_rise)
-                print(f"run {i + 1}: RssAnon idle {idle} KiB, peak {peak} KiB, rise {peak - idle} "
-                      f"KiB; VmHWM rise {hwm_rise} KiB; {samples} samples over {seconds:.1f} s "
-                      f"({SIZE / seconds / 1e6:.0f} MB/s)")
+                log(f"  update run {i + 1}: RssAnon idle {idle} KiB, peak {peak} KiB, rise "
+                    f"{peak - idle} KiB; VmHWM rise {hwm_rise} KiB; {samples} samples over "
+                    f"{seconds:.1f} s ({SIZE / seconds / 1e6:.0f} MB/s)")
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    worst = max(rises)
+    return max(rises), max(hwm_rises)
+
+
+def main():
+    runs = int(sys.argv[1]) if len(sys.argv) > 1 else 3
+    worst, hwm = measure(runs)
     mark = "" if worst < TARGET_KIB else "  over target"
     print(f"{'figure':26} {'rise':>12} {'target':>12}")
     target = f"< {TARGET_KIB} KiB"
     print(f"{'update download memory':26} {worst:>8} KiB {target:>12}{mark}")
-    print(f"{'  peak resident (VmHWM)':26} {max(hwm_rises):>8} KiB {'(info)':>12}")
+    print(f"{'  peak resident (VmHWM)':26} {hwm:>8} KiB {'(info)':>12}")
 
 
 if __name__ == "__main__":

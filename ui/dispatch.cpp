@@ -16,6 +16,19 @@ std::atomic<bool> toolkit_ready{false};
 std::mutex ui_mutex;
 std::thread::id ui_thread_id;
 GMainContext* ui_context = nullptr;  // nullptr: the default main context
+
+// GLib orders a source's attach before its dispatch with a lock that ThreadSanitizer cannot
+// see (GLib is not built with it); told here, the hand-off of a posted function is not taken
+// for a race between the thread that made it and the UI thread that runs it.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+void handed_over(void* fn) { __tsan_release(fn); }
+void taken_over(void* fn) { __tsan_acquire(fn); }
+#else
+void handed_over(void*) {}
+void taken_over(void*) {}
+#endif
 }  // namespace
 
 bool ensure_toolkit() {
@@ -56,10 +69,16 @@ void post_to_ui(std::function<void()> fn) {
   g_source_set_callback(
       source,
       [](gpointer data) -> gboolean {
+        taken_over(data);
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
       },
-      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+      boxed,
+      [](gpointer data) {
+        taken_over(data);
+        delete static_cast<std::function<void()>*>(data);
+      });
+  handed_over(boxed);
   g_source_attach(source, context);
   g_source_unref(source);
 }

@@ -1,8 +1,8 @@
 // bench_map_timer launch TITLE PROGRAM [ARGS...]
 //   starts PROGRAM, prints the seconds until a window titled TITLE is mapped, then ends it.
-// bench_map_timer click WINDOW X Y TITLE
-//   clicks (XTest) at X,Y inside WINDOW and prints the seconds until a window titled TITLE
-//   is mapped.
+// bench_map_timer click X Y TITLE
+//   clicks (XTest) at X,Y on the screen (a control's place as the accessibility tree gives
+//   it) and prints the seconds until a window titled TITLE is mapped.
 // Exit status 0 when the window appeared within 30 s, 1 otherwise.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -60,8 +60,7 @@ bool wait_mapped(Display* d, const std::string& title, Clock::time_point deadlin
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s launch TITLE PROGRAM [ARGS...] | click WINDOW X Y TITLE\n",
-                 argv[0]);
+    std::fprintf(stderr, "usage: %s launch TITLE PROGRAM [ARGS...] | click X Y TITLE\n", argv[0]);
     return 2;
   }
   Display* d = XOpenDisplay(nullptr);
@@ -82,14 +81,9 @@ int main(int argc, char** argv) {
       execv(argv[3], argv + 3);
       _exit(127);
     }
-  } else if (mode == "click" && argc == 6) {
-    const Window target = std::strtoul(argv[2], nullptr, 0);
-    title = argv[5];
-    int rx = 0, ry = 0;
-    Window unused;
-    XTranslateCoordinates(d, target, DefaultRootWindow(d), std::atoi(argv[3]), std::atoi(argv[4]),
-                          &rx, &ry, &unused);
-    XTestFakeMotionEvent(d, -1, rx, ry, CurrentTime);
+  } else if (mode == "click" && argc == 5) {
+    title = argv[4];
+    XTestFakeMotionEvent(d, -1, std::atoi(argv[2]), std::atoi(argv[3]), CurrentTime);
     XSync(d, False);
     usleep(100000);  // let the pointer settle over the button before the press
     t0 = Clock::now();

@@ -235,7 +235,7 @@ class Session:
     # --- environment and processes --------------------------------------------------
 
     def base_env(self):
-        return {
+        env = {
             "PATH": "/usr/local/bin:/usr/bin:/bin",
             "DISPLAY": getattr(self, "display", ""),
             "HOME": self.home,
@@ -245,6 +245,12 @@ class Session:
             "GSETTINGS_BACKEND": "keyfile",
             "NO_AT_BRIDGE": "1",
         }
+        # A sanitizer build's test names the directory its programs' reports go to
+        # (tests/support/sanitizer_check.sh); without it they go to the build's catch-all one.
+        reports = os.environ.get("VERAROVUV_SANITIZER_REPORTS")
+        if reports:
+            env["VERAROVUV_SANITIZER_REPORTS"] = reports
+        return env
 
     def _spawn_as_user(self, argv, env=None, **kw):
         full_env = self.base_env()

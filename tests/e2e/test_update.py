@@ -142,8 +142,13 @@ class Update(harness.SessionCase):
         os.chmod(d, 0o755)
         self.addCleanup(shutil.rmtree, d, True)
         if mount_tmpfs:
-            subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64m,mode=755", "tmpfs", d],
-                           check=True)
+            # Room for the copy and a new build beside it, sized from the files (a sanitizer
+            # build's are several times larger), with a MiB to spare.
+            held = sum(os.path.getsize(os.path.join(harness.bin_dir(), n))
+                       for n in ("verarovuv",) + RESOURCES)
+            held += os.path.getsize(os.path.join(self.release, "verarovuv_linux"))
+            subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={held + (1 << 20)},mode=755",
+                            "tmpfs", d], check=True)
             self.addCleanup(subprocess.run, ["umount", "-l", d])
         for name in ("verarovuv",) + RESOURCES:
             shutil.copy2(os.path.join(harness.bin_dir(), name), os.path.join(d, name))

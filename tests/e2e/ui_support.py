@@ -233,9 +233,20 @@ def settle(seconds=1.0):
     time.sleep(seconds)
 
 
+def sanitized(pid):
+    """Whether the process runs under a sanitizer runtime (a sanitize or tsan build)."""
+    try:
+        with open(f"/proc/{pid}/maps", encoding="utf-8", errors="replace") as f:
+            return any(lib in f.read() for lib in ("libasan.so", "libtsan.so", "libubsan.so"))
+    except OSError:
+        return False
+
+
 def end(program, timeout=10):
-    """Ends a program that is still running; returns its exit status."""
-    status = program.wait(0.1)
+    """Ends a program that is still running; returns its exit status. A sanitized program
+    gets several seconds to finish an exit it has begun: its leak check at exit takes a while,
+    and a kill in the middle of it loses the report and the exit status."""
+    status = program.wait(8 if sanitized(program.pid) else 0.1)
     if status is None:
         program.kill()
         status = program.wait(timeout)

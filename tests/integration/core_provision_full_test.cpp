@@ -6,6 +6,7 @@
 #include <sys/mount.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -35,9 +36,37 @@ void fill(const std::string& path) {
   for (int i = 0; i < 16384 && out; ++i) out.write(chunk.data(), chunk.size()), out.flush();
 }
 
+// What the state directory's file system has room for. Its size is worked out from the
+// files it is to hold, which vary with the build (a sanitizer build's core is several times
+// the size of a plain one).
+enum class Room { Little, RuleData, OldCoreAndRuleData };
+
+std::uintmax_t file_size_in(const std::string& name) {
+  return fs::file_size(test_support::bin_dir() + "/" + name);
+}
+
+// Bytes of file system for these files: whole pages each, and one page for config.json.
+std::uintmax_t pages_for(std::initializer_list<std::uintmax_t> sizes) {
+  constexpr std::uintmax_t page = 4096;
+  std::uintmax_t total = page;
+  for (auto s : sizes) total += (s + page - 1) / page * page;
+  return total;
+}
+
+// Room for what is named and for no core beside it: a core needs its whole size, and the
+// slack above what is named is half a core at most.
+std::string tmpfs_size(Room room) {
+  const auto core = file_size_in("xray");
+  const auto geoip = file_size_in("geoip.dat"), geosite = file_size_in("geosite.dat");
+  std::uintmax_t bytes = 1 << 20;  // Little: filled up by the test anyway
+  if (room == Room::RuleData) bytes = pages_for({geoip, geosite}) + core / 2;
+  if (room == Room::OldCoreAndRuleData) bytes = pages_for({core, geoip, geosite}) + core / 2;
+  return std::to_string(bytes);
+}
+
 struct FullCase {
   const char* name;
-  const char* size;   // of the state directory's file system
+  Room room;          // in the state directory's file system
   bool old_core;      // the state directory already holds a working core of another size
   bool fill_all;      // nothing at all fits
   bool rule_data_in;  // the rule data fits and is placed before space is freed
@@ -55,7 +84,7 @@ struct ProvisionFull : CoreFixture, ::testing::WithParamInterface<FullCase> {
     ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
     base::set_paths(home.path);
     fs::create_directories(base::CONFIG_DIR);
-    const std::string options = std::string("size=") + GetParam().size + ",mode=0700";
+    const std::string options = "size=" + tmpfs_size(GetParam().room) + ",mode=0700";
     ASSERT_EQ(mount("tmpfs", base::CONFIG_DIR.c_str(), "tmpfs", 0, options.c_str()), 0)
         << std::strerror(errno);
     mounted = true;
@@ -97,7 +126,13 @@ TEST_P(ProvisionFull, NoBrokenFileIsLeftAndTheNextStartWorksOnceSpaceIsFreed) {
 
   // Space freed: the next start places what is missing or of another size, and serves.
   fs::remove(state_file("filler"));
-  ASSERT_EQ(mount(nullptr, base::CONFIG_DIR.c_str(), nullptr, MS_REMOUNT, "size=64m"), 0)
+  // Room for everything twice over: the new core is written beside the old before it
+  // replaces it.
+  const std::string room =
+      "size=" + std::to_string(2 * pages_for({fs::file_size(resources / "xray"),
+                                              fs::file_size(resources / "geoip.dat"),
+                                              fs::file_size(resources / "geosite.dat")}));
+  ASSERT_EQ(mount(nullptr, base::CONFIG_DIR.c_str(), nullptr, MS_REMOUNT, room.c_str()), 0)
       << std::strerror(errno);
   EXPECT_TRUE(core::manage_xray(core::CoreAction::start));
   EXPECT_TRUE(test_support::wait_until(listeners_answer, std::chrono::seconds(10)));
@@ -107,11 +142,12 @@ TEST_P(ProvisionFull, NoBrokenFileIsLeftAndTheNextStartWorksOnceSpaceIsFreed) {
   EXPECT_TRUE(recorded_boxes().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ProvisionFull,
-                         ::testing::Values(FullCase{"NothingFits", "1m", false, true, false},
-                                           FullCase{"CoreDoesNotFit", "1m", false, false, true},
-                                           FullCase{"NewCoreDoesNotFitBesideTheOld", "10m", true,
-                                                    false, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProvisionFull,
+    ::testing::Values(FullCase{"NothingFits", Room::Little, false, true, false},
+                      FullCase{"CoreDoesNotFit", Room::RuleData, false, false, true},
+                      FullCase{"NewCoreDoesNotFitBesideTheOld", Room::OldCoreAndRuleData, true,
+                               false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
