@@ -109,8 +109,9 @@ int main(int argc, char** argv) {
   }
   if (guard::check_single_instance() == guard::InstanceCheck::already_running) return 0;
   // Only the instance holding the lock may judge the desktop proxy dead: a second start
-  // must not switch off the proxy of the instance that runs.
-  desktop::recover_dead_proxy();
+  // must not switch off the proxy of the instance that runs. It runs beside the rest of the
+  // start; every switch of the proxy waits for it.
+  desktop::start_recovery();
   text::load_language();
   if (guard::check_environment() == guard::EnvironmentVerdict::failed) return 1;
 

@@ -12,6 +12,7 @@
 #include "desktop/autostart.h"
 #include "desktop/notify.h"
 #include "desktop/proxy.h"
+#include "desktop/recovery.h"
 #include "service/account.h"
 #include "text/catalogue.h"
 
@@ -187,6 +188,7 @@ std::string proxy_off_failure_text(const std::string& failures) {
 void connect() {
   BusyScope running;
   std::lock_guard<std::mutex> lock(switch_lock);
+  desktop::wait_for_recovery();
   if (closed) return;  // the window is closing: nothing may be switched on any more
   if (!std::filesystem::exists(base::CONFIG_FILE)) {
     info_box(text::get_text("app_title"), text::get_message("config_preparing"));
@@ -219,6 +221,7 @@ void connect() {
 void disconnect() {
   BusyScope running;
   std::lock_guard<std::mutex> lock(switch_lock);
+  desktop::wait_for_recovery();
   if (closed) return;
   const desktop::SwitchOutcome outcome = desktop::set_linux_proxy(false);
   // Disconnected before the box: a watchdog refresh meanwhile must not restart the core.

@@ -8,9 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string_view>
+#include <thread>
 
 #include "base/console.h"
 #include "base/process.h"
@@ -142,6 +145,33 @@ bool recover_dead_proxy() {
   }
   base::write_line(FAILED_LINE);
   return false;
+}
+
+namespace {
+std::mutex recovery_mutex;
+std::condition_variable recovery_ended;
+bool recovery_running = false;
+}  // namespace
+
+void start_recovery() {
+  {
+    std::lock_guard<std::mutex> lock(recovery_mutex);
+    recovery_running = true;
+  }
+  std::thread([] {
+    recover_dead_proxy();  // never throws: a failure is one console line at most
+    {
+      std::lock_guard<std::mutex> lock(recovery_mutex);
+      recovery_running = false;
+    }
+    recovery_ended.notify_all();
+  }).detach();
+}
+
+void wait_for_recovery() {
+  std::unique_lock<std::mutex> lock(recovery_mutex);
+  // Bounded: each settings step of the recovery has its own time limit.
+  recovery_ended.wait(lock, [] { return !recovery_running; });
 }
 
 }  // namespace desktop

@@ -50,4 +50,12 @@ std::optional<ProxySettings> read_proxy_settings();
 // nothing. True when it switched the proxy off.
 bool recover_dead_proxy();
 
+// recover_dead_proxy() on a worker of its own, so that the start does not wait for the
+// settings tool before the first window. Called once, by the instance that holds the lock.
+void start_recovery();
+// Returns once the recovery started above has ended (at once when none was started). Every
+// switch of the desktop proxy waits for it first, so that the recovery never switches off a
+// proxy that a connect has just switched on.
+void wait_for_recovery();
+
 }  // namespace desktop

@@ -32,15 +32,21 @@ class Recovery(harness.SessionCase):
             self.assertEqual(p.wait(30), 0, (schema, key, value))
 
     def start_to_login(self, path_dirs=None):
-        """Starts the program and waits for the login window; returns the program."""
+        """Starts the program and waits for the login window; returns the program. The check
+        runs beside the window's start, so a check that changes nothing is given time to show
+        that it changes nothing."""
         p = self.s.start(path_dirs=path_dirs)
         self.addCleanup(u.end, p)
         self.s.wait_window(u.login_title(), 20)
         return p
 
+    def recovered(self, p):
+        return harness.wait_until(lambda: p.stdout_text() == RECOVERED_LINE, 20)
+
     def test_our_proxy_with_nothing_listening_is_switched_off_with_one_line(self):
         self.set_as_user(OURS)
         p = self.start_to_login()
+        self.assertTrue(self.recovered(p), p.stdout_text())
         self.assertEqual(p.stdout_text(), RECOVERED_LINE)
         after = u.proxy_settings(self.s)
         # Off as disconnect leaves it: only the mode changed.
@@ -53,6 +59,7 @@ class Recovery(harness.SessionCase):
             listener.bind(("127.0.0.1", 1080))
             listener.listen(8)
             p = self.start_to_login()
+            u.settle(2.0)
             self.assertEqual(p.stdout_text(), "")
             self.assertEqual(u.proxy_settings(self.s), u.SWITCHED_ON)
 
@@ -73,6 +80,7 @@ class Recovery(harness.SessionCase):
                 u.reset(self.s)
                 self.set_as_user(OURS + [change])
                 p = self.start_to_login()
+                u.settle(2.0)
                 self.assertEqual(p.stdout_text(), "")
                 self.assertEqual(u.proxy_settings(self.s), dict(u.SWITCHED_ON, **{key: shown}))
                 u.end(p)
@@ -81,6 +89,7 @@ class Recovery(harness.SessionCase):
         self.set_as_user(OURS)
         # No gsettings on the search path: the start goes on to the login window, silently.
         p = self.start_to_login(path_dirs=["/nonexistent"])
+        u.settle(2.0)
         self.assertEqual(p.stdout_text(), "")
         self.assertEqual(u.proxy_settings(self.s), u.SWITCHED_ON)
 
