@@ -71,7 +71,10 @@ extern "C" {
 VERAROVUV_HOOK const char* __asan_default_options() {
   return options(asan_buf, "report",
                  "detect_leaks=1:halt_on_error=1:abort_on_error=0:detect_stack_use_after_return=1"
-                 ":check_initialization_order=1");
+                 ":check_initialization_order=1"
+                 // Whole stacks at each allocation: GLib has no frame pointers, and a leak's
+                 // suppression must see the frames below it.
+                 ":fast_unwind_on_malloc=0");
 }
 
 VERAROVUV_HOOK const char* __ubsan_default_options() {
@@ -96,7 +99,11 @@ VERAROVUV_HOOK const char* __lsan_default_suppressions() {
       "leak:libfontconfig.so\n"
       // pango's font map and its cached font descriptions live as long as the process.
       "leak:libpango-1.0.so\n"
-      "leak:libpangoft2-1.0.so\n";
+      "leak:libpangoft2-1.0.so\n"
+      // Made by a shared library's load-time constructor (our program has none in a shared
+      // library): GLib's first block of its quark table, which it leaves behind on purpose
+      // when the table grows, since readers take no lock.
+      "leak:_dl_init\n";
 }
 
 // Reports from code ThreadSanitizer cannot see into (not built with it); each names a
