@@ -71,6 +71,7 @@ extern "C" {
 VERAROVUV_HOOK const char* __asan_default_options() {
   return options(asan_buf, "report",
                  "detect_leaks=1:halt_on_error=1:abort_on_error=0:detect_stack_use_after_return=1"
+                 ":print_suppressions=0"
                  ":check_initialization_order=1"
                  // Whole stacks at each allocation: GLib has no frame pointers, and a leak's
                  // suppression must see the frames below it.
@@ -83,7 +84,7 @@ VERAROVUV_HOOK const char* __ubsan_default_options() {
 
 // LeakSanitizer inside AddressSanitizer shares its log path: the same file name.
 VERAROVUV_HOOK const char* __lsan_default_options() {
-  return options(lsan_buf, "report", "report_objects=0");
+  return options(lsan_buf, "report", "report_objects=0:print_suppressions=0");
 }
 
 VERAROVUV_HOOK const char* __tsan_default_options() {
