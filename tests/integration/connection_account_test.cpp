@@ -338,6 +338,15 @@ TEST_F(AccountServerRejected, NoServerAtAllLeavesOnlyTheWatchdogLine) {
 constexpr int PLAIN_PORT = 18081;  // a plain-HTTP listener that a redirect points at
 constexpr std::size_t HUGE_BODY = 256u << 20;
 
+// The bound on the process's peak resident size while a huge answer is cut off, in KiB. Under
+// AddressSanitizer every freed buffer waits in its quarantine (256 MiB) before reuse, so the
+// peak there counts what was received, not what was held.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long PEAK_RSS_BOUND_KIB = 300 * 1024;
+#else
+constexpr long PEAK_RSS_BOUND_KIB = 100 * 1024;
+#endif
+
 // The process's peak resident size, in KiB.
 long peak_rss_kib() {
   std::ifstream in("/proc/self/status");
@@ -446,7 +455,7 @@ TEST_P(HostileAnswers, NothingOfAStrangerIsTakenAndTheLookupStaysBounded) {
     EXPECT_FALSE((*end)["complete"].get<bool>());
     EXPECT_LT((*end)["sent"].get<std::size_t>(), HUGE_BODY);
     // Far below the body's size: nothing close to it was ever held.
-    EXPECT_LT(peak_rss_kib(), 100 * 1024);
+    EXPECT_LT(peak_rss_kib(), PEAK_RSS_BOUND_KIB);
   }
 }
 
