@@ -4,14 +4,13 @@
 #include <glib.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-
-#include "base/files.h"
 
 namespace base {
 
@@ -22,15 +21,50 @@ using Clock = std::chrono::steady_clock;
 // Without a pidfd the loop cannot sleep until the child ends; it looks again this often.
 constexpr int NO_PIDFD_SLICE_MS = 10;
 
-GSpawnFlags spawn_flags(ChildOutput output, ChildErrors errors) {
-  // The child is reaped here with waitpid rather than by a GLib child watch: a watch needs
-  // GLib's worker thread, which a forked copy of the process does not have.
-  int flags = G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_CLOEXEC_PIPES;
-  if (output == ChildOutput::inherit) flags |= G_SPAWN_CHILD_INHERITS_STDOUT;
-  if (output == ChildOutput::discard) flags |= G_SPAWN_STDOUT_TO_DEV_NULL;
-  flags |=
-      errors == ChildErrors::discard ? G_SPAWN_STDERR_TO_DEV_NULL : G_SPAWN_CHILD_INHERITS_STDERR;
-  return static_cast<GSpawnFlags>(flags);
+// The child's standard streams and nothing else of ours: stdin from /dev/null, stdout and
+// stderr as asked, every other descriptor closed (including ones another thread opened
+// without close-on-exec).
+bool child_streams(posix_spawn_file_actions_t& actions, ChildOutput output, ChildErrors errors,
+                   int out_write_fd) {
+  bool ok = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0;
+  if (output == ChildOutput::capture)
+    ok = ok && posix_spawn_file_actions_adddup2(&actions, out_write_fd, 1) == 0;
+  if (output == ChildOutput::discard)
+    ok = ok && posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0) == 0;
+  if (errors == ChildErrors::discard)
+    ok = ok && posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0) == 0;
+  return ok && posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0;
+}
+
+// Spawned without copying this process: posix_spawn starts the child in our address space
+// until it runs the program, where a fork would first copy every mapping of a large GUI
+// process (and stall this process's other threads while it does). The child starts with
+// default signal handling and an empty signal mask, whatever ours are.
+int spawn(const std::vector<std::string>& argv, ChildOutput output, ChildErrors errors,
+          int out_write_fd, pid_t& pid) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  if (posix_spawn_file_actions_init(&actions) != 0) return ENOMEM;
+  if (posix_spawnattr_init(&attr) != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return ENOMEM;
+  }
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  int rc = ENOMEM;
+  if (child_streams(actions, output, errors, out_write_fd) &&
+      posix_spawnattr_setsigmask(&attr, &none) == 0 &&
+      posix_spawnattr_setsigdefault(&attr, &all) == 0 &&
+      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0)
+    rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc;
 }
 
 // Reads what is there without waiting; false once the pipe is at its end (or broken).
@@ -67,18 +101,18 @@ ChildEnd run_child(const std::vector<std::string>& argv, std::chrono::millisecon
     return end;
   }
   const auto deadline = Clock::now() + limit;
-  std::vector<const gchar*> args;
-  for (const std::string& a : argv) args.push_back(a.c_str());
-  args.push_back(nullptr);
-
-  GPid pid = 0;
-  gint out_fd = -1;
-  GError* error = nullptr;
-  if (!g_spawn_async_with_pipes(nullptr, const_cast<gchar**>(args.data()), nullptr,
-                                spawn_flags(output, errors), nullptr, nullptr, &pid, nullptr,
-                                output == ChildOutput::capture ? &out_fd : nullptr, nullptr,
-                                &error)) {
-    end.reason = take_error_message(error, "cannot start " + argv[0]);
+  int out_pipe[2] = {-1, -1};
+  if (output == ChildOutput::capture && ::pipe2(out_pipe, O_CLOEXEC) != 0) {
+    end.reason = "cannot start " + argv[0] + ": " + g_strerror(errno);
+    return end;
+  }
+  pid_t pid = 0;
+  const int rc = spawn(argv, output, errors, out_pipe[1], pid);
+  if (out_pipe[1] >= 0) ::close(out_pipe[1]);  // the child's copy is the only writer left
+  int out_fd = out_pipe[0];
+  if (rc != 0) {
+    if (out_fd >= 0) ::close(out_fd);
+    end.reason = "cannot start " + argv[0] + ": " + g_strerror(rc);
     return end;
   }
   if (out_fd >= 0) ::fcntl(out_fd, F_SETFL, ::fcntl(out_fd, F_GETFL) | O_NONBLOCK);
@@ -121,7 +155,6 @@ ChildEnd run_child(const std::vector<std::string>& argv, std::chrono::millisecon
   }
   if (out_fd >= 0) ::close(out_fd);
   if (pid_fd >= 0) ::close(pid_fd);
-  g_spawn_close_pid(pid);
   return end;
 }
 

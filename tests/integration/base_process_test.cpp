@@ -1,7 +1,9 @@
 // The child-process helper against real children: how each way of ending is reported, that a
 // child over its limit is really gone afterwards, and where its output goes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -148,6 +150,22 @@ TEST(ChildStreams, StandardInputIsEmpty) {
   const ChildEnd end = base::run_child({"wc", "-c"}, kGenerous, ChildOutput::capture);
   EXPECT_TRUE(end.succeeded());
   EXPECT_EQ(end.output.substr(0, end.output.find_first_not_of("0 ")), "0") << end.output;
+}
+
+// A descriptor of ours opened without close-on-exec (as a library might) stays out of the
+// child: a core or settings tool must not hold our lock file or sockets.
+TEST(ChildStreams, NoDescriptorOfOursButTheStandardOnes) {
+  const int ours = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(ours, 0);
+  const int high = ::dup2(ours, 57);
+  ::close(ours);
+  ASSERT_EQ(high, 57);
+  const ChildEnd end =
+      base::run_child({"sh", "-c", "[ -e /proc/self/fd/57 ] && echo open || echo closed"},
+                      kGenerous, ChildOutput::capture);
+  ::close(high);
+  EXPECT_TRUE(end.succeeded());
+  EXPECT_EQ(end.output, "closed\n");
 }
 
 // Callers on several threads at once each get their own child's output and nothing else.
