@@ -1,6 +1,7 @@
 #include "service/http.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <memory>
 #include <mutex>
@@ -13,14 +14,51 @@ namespace service {
 
 namespace {
 
+// libcurl and the TLS, name and directory libraries under it are loaded on the first request
+// instead of at exec: nothing before the first window needs them, and loading them would add
+// about a tenth to the time until it shows. Loaded once and never unloaded.
+struct Curl {
+  decltype(&curl_global_init) global_init;
+  decltype(&curl_easy_init) easy_init;
+  decltype(&curl_easy_setopt) easy_setopt;
+  decltype(&curl_easy_getinfo) easy_getinfo;
+  decltype(&curl_easy_perform) easy_perform;
+  decltype(&curl_easy_cleanup) easy_cleanup;
+  decltype(&curl_easy_strerror) easy_strerror;
+  decltype(&curl_slist_append) slist_append;
+  decltype(&curl_slist_free_all) slist_free_all;
+};
+
+Curl loaded_curl;
 std::once_flag curl_ready;
 
-// curl_global_init is not thread-safe: the first request runs it, once.
-void init_curl() {
+template <typename F>
+void find(void* library, const char* name, F& fn) {
+  fn = reinterpret_cast<F>(dlsym(library, name));
+  if (!fn) throw std::runtime_error(std::string("cannot load libcurl: no ") + name);
+}
+
+// The first request loads and initialises it (curl_global_init is not thread-safe); a failed
+// load is tried again by the next request.
+const Curl& curl() {
   std::call_once(curl_ready, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+    void* library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (!library) throw std::runtime_error(std::string("cannot load libcurl: ") + dlerror());
+    Curl c{};
+    find(library, "curl_global_init", c.global_init);
+    find(library, "curl_easy_init", c.easy_init);
+    find(library, "curl_easy_setopt", c.easy_setopt);
+    find(library, "curl_easy_getinfo", c.easy_getinfo);
+    find(library, "curl_easy_perform", c.easy_perform);
+    find(library, "curl_easy_cleanup", c.easy_cleanup);
+    find(library, "curl_easy_strerror", c.easy_strerror);
+    find(library, "curl_slist_append", c.slist_append);
+    find(library, "curl_slist_free_all", c.slist_free_all);
+    if (c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
       throw std::runtime_error("cannot initialise libcurl");
+    loaded_curl = c;
   });
+  return loaded_curl;
 }
 
 struct Sink {
@@ -40,7 +78,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     // libcurl hands over no body of a redirect it follows, so this is the final answer.
     sink->status_seen = true;
     long status = 0;
-    curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
+    curl().easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
     if (sink->request->on_status && !sink->request->on_status(status)) {
       sink->stopped_at_status = true;
       return 0;
@@ -66,108 +104,108 @@ int on_transfer(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_o
 }
 
 struct EasyDeleter {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+  void operator()(CURL* handle) const { curl().easy_cleanup(handle); }
 };
 struct ListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const { curl().slist_free_all(list); }
 };
 
 void check(CURLcode code) {
-  if (code != CURLE_OK) throw std::runtime_error(curl_easy_strerror(code));
+  if (code != CURLE_OK) throw std::runtime_error(curl().easy_strerror(code));
 }
 
 }  // namespace
 
 Response perform(const Request& request) {
-  init_curl();
-  std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
-  if (!curl) throw std::runtime_error("cannot create a libcurl handle");
-  CURL* h = curl.get();
+  const Curl& lib = curl();
+  std::unique_ptr<CURL, EasyDeleter> handle(lib.easy_init());
+  if (!handle) throw std::runtime_error("cannot create a libcurl handle");
+  CURL* h = handle.get();
   Response response;
   Sink sink{&request, &response.body, h};
   char error_text[CURL_ERROR_SIZE] = "";
 
-  check(curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()));
-  check(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text));
+  check(lib.easy_setopt(h, CURLOPT_URL, request.url.c_str()));
+  check(lib.easy_setopt(h, CURLOPT_ERRORBUFFER, error_text));
   // Workers run this; signals would disturb the rest of the program.
-  check(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
-  check(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, request.protocols.c_str()));
-  check(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, request.redirect_protocols.c_str()));
-  check(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L));
-  check(curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L));
-  check(curl_easy_setopt(h, CURLOPT_USERAGENT, "verarovuv"));
-  check(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
-  check(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L));
+  check(lib.easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
+  check(lib.easy_setopt(h, CURLOPT_PROTOCOLS_STR, request.protocols.c_str()));
+  check(lib.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, request.redirect_protocols.c_str()));
+  check(lib.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L));
+  check(lib.easy_setopt(h, CURLOPT_MAXREDIRS, 10L));
+  check(lib.easy_setopt(h, CURLOPT_USERAGENT, "verarovuv"));
+  check(lib.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
+  check(lib.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L));
   if (base::CA_BUNDLE[0] != '\0') {
     // A configured bundle is the whole trust store.
-    check(curl_easy_setopt(h, CURLOPT_CAINFO, base::CA_BUNDLE));
-    check(curl_easy_setopt(h, CURLOPT_CAPATH, nullptr));
+    check(lib.easy_setopt(h, CURLOPT_CAINFO, base::CA_BUNDLE));
+    check(lib.easy_setopt(h, CURLOPT_CAPATH, nullptr));
   }
-  check(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, request.connect_timeout_s));
+  check(lib.easy_setopt(h, CURLOPT_CONNECTTIMEOUT, request.connect_timeout_s));
   // A read time-out: less than min_bytes_per_s over that many seconds ends the request.
-  check(curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, request.min_bytes_per_s));
-  check(curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, request.read_timeout_s));
+  check(lib.easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, request.min_bytes_per_s));
+  check(lib.easy_setopt(h, CURLOPT_LOW_SPEED_TIME, request.read_timeout_s));
   // A server that drips its answer passes the read time-out; this bounds the whole request.
-  check(curl_easy_setopt(h, CURLOPT_TIMEOUT, request.total_timeout_s));
+  check(lib.easy_setopt(h, CURLOPT_TIMEOUT, request.total_timeout_s));
   if (request.max_body_bytes != 0) {
     // An announced length over the cap fails before any of the body is read.
-    check(curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
-                           static_cast<curl_off_t>(request.max_body_bytes)));
+    check(lib.easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
+                          static_cast<curl_off_t>(request.max_body_bytes)));
   }
 
   switch (request.proxy) {
     case ProxyMode::direct:
       // An empty proxy disables the environment's proxy variables as well.
-      check(curl_easy_setopt(h, CURLOPT_PROXY, ""));
+      check(lib.easy_setopt(h, CURLOPT_PROXY, ""));
       break;
     case ProxyMode::explicit_url:
-      check(curl_easy_setopt(h, CURLOPT_PROXY, request.proxy_url.c_str()));
+      check(lib.easy_setopt(h, CURLOPT_PROXY, request.proxy_url.c_str()));
       // Otherwise the environment's no_proxy could still route around the proxy.
-      check(curl_easy_setopt(h, CURLOPT_NOPROXY, ""));
+      check(lib.easy_setopt(h, CURLOPT_NOPROXY, ""));
       break;
     case ProxyMode::environment:
       break;  // libcurl reads http_proxy, https_proxy, all_proxy and no_proxy itself
   }
 
   std::unique_ptr<curl_slist, ListDeleter> headers;
-  auto add_header = [&headers](const std::string& line) {
-    curl_slist* list = curl_slist_append(headers.get(), line.c_str());
+  auto add_header = [&headers, &lib](const std::string& line) {
+    curl_slist* list = lib.slist_append(headers.get(), line.c_str());
     if (!list) throw std::runtime_error("out of memory");
     headers.release();
     headers.reset(list);
   };
   if (!request.content_type.empty()) add_header("Content-Type: " + request.content_type);
   add_header("Expect:");
-  check(curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()));
+  check(lib.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()));
 
   if (request.method == "POST" || !request.body.empty()) {
-    check(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                           static_cast<curl_off_t>(request.body.size())));
-    check(curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, request.body.c_str()));
+    check(lib.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                          static_cast<curl_off_t>(request.body.size())));
+    check(lib.easy_setopt(h, CURLOPT_COPYPOSTFIELDS, request.body.c_str()));
     if (request.method != "POST")
-      check(curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str()));
+      check(lib.easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str()));
   } else if (request.method != "GET") {
-    check(curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str()));
+    check(lib.easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str()));
   }
 
-  check(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body));
-  check(curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink));
+  check(lib.easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body));
+  check(lib.easy_setopt(h, CURLOPT_WRITEDATA, &sink));
   if (request.on_progress) {
-    check(curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_transfer));
-    check(curl_easy_setopt(h, CURLOPT_XFERINFODATA, &request));
-    check(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L));
+    check(lib.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_transfer));
+    check(lib.easy_setopt(h, CURLOPT_XFERINFODATA, &request));
+    check(lib.easy_setopt(h, CURLOPT_NOPROGRESS, 0L));
   }
 
-  const CURLcode rc = curl_easy_perform(h);
+  const CURLcode rc = lib.easy_perform(h);
   if (rc == CURLE_WRITE_ERROR && sink.stopped_at_status) {
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+    lib.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
     return response;
   }
   if (sink.over_cap || rc == CURLE_FILESIZE_EXCEEDED)
     throw std::runtime_error("the answer is longer than " + std::to_string(request.max_body_bytes) +
                              " bytes");
-  if (rc != CURLE_OK) throw std::runtime_error(error_text[0] ? error_text : curl_easy_strerror(rc));
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  if (rc != CURLE_OK) throw std::runtime_error(error_text[0] ? error_text : lib.easy_strerror(rc));
+  lib.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   return response;
 }
 
