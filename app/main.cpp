@@ -1,10 +1,10 @@
 // Entry: the start-up sequence in order, and the one exit.
 #include <gdk/gdk.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <clocale>
 #include <iostream>
-#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -24,6 +24,7 @@
 #include "text/catalogue.h"
 #include "ui/boxes.h"
 #include "ui/dispatch.h"
+#include "ui/first_frame.h"
 #include "ui/icon.h"
 #include "ui/login_window.h"
 #include "ui/main_window.h"
@@ -59,13 +60,16 @@ void install_main_window(ui::MainWindow* window) {
 }
 
 // The login window, unless auto-login applies; the accepted code, or nothing when the window
-// was closed without a login. Throws when the saved login cannot be read.
+// was closed without a login. Throws when the saved login cannot be read. The window is built
+// only when it will show: built unshown and destroyed, its code entry would still start the
+// toolkit's input-method machinery (a thread pool and the compose table) for nothing.
 std::optional<std::string> log_in() {
-  auto login = std::make_unique<ui::LoginWindow>();
   const base::SavedLogin saved = base::read_saved_login();
-  login->set_code(saved.saved_uuid);
   if (base::auto_login_applies(saved)) return saved.saved_uuid;
-  return login->run(saved.auto_login_enabled);
+  ui::LoginWindow login;
+  ui::after_first_frame(login, desktop::start_recovery);
+  login.set_code(saved.saved_uuid);
+  return login.run(saved.auto_login_enabled);
 }
 
 // The one end of the process once the main window exists. Workers may still run: end
@@ -84,6 +88,9 @@ std::optional<std::string> log_in() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // One heap for every thread: the workers allocate little and seldom, and an arena of its
+  // own per worker would keep about half a MiB of freed pages in an idle program.
+  mallopt(M_ARENA_MAX, 1);
   std::setlocale(LC_ALL, "");
   base::command_line.assign(argv, argv + argc);
   install_boxes();
@@ -109,9 +116,9 @@ int main(int argc, char** argv) {
   }
   if (guard::check_single_instance() == guard::InstanceCheck::already_running) return 0;
   // Only the instance holding the lock may judge the desktop proxy dead: a second start
-  // must not switch off the proxy of the instance that runs. It runs beside the rest of the
-  // start; every switch of the proxy waits for it.
-  desktop::start_recovery();
+  // must not switch off the proxy of the instance that runs. The check runs once the first
+  // window is drawn; every switch of the proxy waits for it (and starts it if need be).
+  desktop::expect_recovery();
   text::load_language();
   if (guard::check_environment() == guard::EnvironmentVerdict::failed) return 1;
 
@@ -131,6 +138,7 @@ int main(int argc, char** argv) {
   const bool autostart_start = argc > 1 && std::string(argv[1]) == "1";
   if (autostart_start) connection::pending_autostart = true;
   ui::MainWindow window(autostart_start);
+  ui::after_first_frame(window, desktop::start_recovery);  // nothing after a login window's
   install_main_window(&window);
   std::thread(connection::lookup_worker, *code).detach();
   std::thread(update::update_checker).detach();

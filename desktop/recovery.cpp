@@ -148,30 +148,42 @@ bool recover_dead_proxy() {
 }
 
 namespace {
+// The check's course: due once the lock is held, running on its worker, then done.
+enum class RecoveryState { none, due, running, done };
 std::mutex recovery_mutex;
 std::condition_variable recovery_ended;
-bool recovery_running = false;
-}  // namespace
+RecoveryState recovery_state = RecoveryState::none;
 
-void start_recovery() {
-  {
-    std::lock_guard<std::mutex> lock(recovery_mutex);
-    recovery_running = true;
-  }
+// Starts the due check on its worker; the caller holds recovery_mutex.
+void launch_recovery() {
+  recovery_state = RecoveryState::running;
   std::thread([] {
     recover_dead_proxy();  // never throws: a failure is one console line at most
     {
       std::lock_guard<std::mutex> lock(recovery_mutex);
-      recovery_running = false;
+      recovery_state = RecoveryState::done;
     }
     recovery_ended.notify_all();
   }).detach();
 }
+}  // namespace
+
+void expect_recovery() {
+  std::lock_guard<std::mutex> lock(recovery_mutex);
+  if (recovery_state == RecoveryState::none) recovery_state = RecoveryState::due;
+}
+
+void start_recovery() {
+  std::lock_guard<std::mutex> lock(recovery_mutex);
+  if (recovery_state == RecoveryState::due) launch_recovery();
+}
 
 void wait_for_recovery() {
   std::unique_lock<std::mutex> lock(recovery_mutex);
+  // A switch that comes before the check has started starts it, and waits all the same.
+  if (recovery_state == RecoveryState::due) launch_recovery();
   // Bounded: each settings step of the recovery has its own time limit.
-  recovery_ended.wait(lock, [] { return !recovery_running; });
+  recovery_ended.wait(lock, [] { return recovery_state != RecoveryState::running; });
 }
 
 }  // namespace desktop

@@ -50,12 +50,16 @@ std::optional<ProxySettings> read_proxy_settings();
 // nothing. True when it switched the proxy off.
 bool recover_dead_proxy();
 
-// recover_dead_proxy() on a worker of its own, so that the start does not wait for the
-// settings tool before the first window. Called once, by the instance that holds the lock.
+// The check is due: called once, by the instance that holds the lock, before anything can
+// switch the desktop proxy. From here on every wait_for_recovery() waits for it.
+void expect_recovery();
+// Runs the due check, recover_dead_proxy(), on a worker of its own; nothing when none is due
+// or it has started. The start calls it once its first window is drawn, so that neither the
+// check nor the settings tool it runs competes with the first window.
 void start_recovery();
-// Returns once the recovery started above has ended (at once when none was started). Every
-// switch of the desktop proxy waits for it first, so that the recovery never switches off a
-// proxy that a connect has just switched on.
+// Returns once the due check has ended (at once when none is due), starting it first when it
+// has not started yet. Every switch of the desktop proxy waits for it first, so that the
+// check never switches off a proxy that a connect has just switched on.
 void wait_for_recovery();
 
 }  // namespace desktop

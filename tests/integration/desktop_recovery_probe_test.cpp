@@ -173,4 +173,26 @@ TEST_F(Recovery, ASwitchOffThatFailsIsNotReportedAsDone) {
   EXPECT_EQ(out.find('\n'), out.size() - 1) << "not exactly one line: " << out;
 }
 
+// The start only marks the check due and starts it once its first window is drawn; a switch
+// of the proxy that comes first must not slip past it: the wait starts the check and returns
+// only when it is done. (The check's course is once per process: one test.)
+TEST_F(Recovery, AWaitBeforeTheStartRunsTheDueCheckToItsEnd) {
+  desktop::set_linux_proxy(true);
+  desktop::wait_for_recovery();  // nothing due yet: returns at once and changes nothing
+  EXPECT_EQ(gsettings_get("org.gnome.system.proxy", "mode"), "'manual'");
+
+  desktop::expect_recovery();
+  testing::internal::CaptureStdout();
+  desktop::wait_for_recovery();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, std::string(desktop::RECOVERED_LINE) + "\n");
+  EXPECT_EQ(gsettings_get("org.gnome.system.proxy", "mode"), "'none'");
+
+  // Started once: neither a later start nor a later wait runs it again.
+  desktop::set_linux_proxy(true);
+  desktop::start_recovery();
+  desktop::wait_for_recovery();
+  EXPECT_EQ(gsettings_get("org.gnome.system.proxy", "mode"), "'manual'");
+}
+
 }  // namespace
