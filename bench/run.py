@@ -40,8 +40,9 @@ BARE = os.path.join(BUILD, "bench", "bare_window", "bench_bare_window")
 BARE_TITLE = "bench bare window"
 # Goals for the ratios. Recovery's is 1.00 (the check should cost nothing measurable) with a
 # 3 % allowance for the noise of two medians of start times on a shared machine.
-TARGETS = {"start": 1.10, "recovery": 1.03, "memory": 1.15, "connect": 1.05,
-           "connect, real-tool floor": 1.05}
+# Connect's goal is against the real-tool floor; the trivial floor (every tool /bin/true) only
+# shows what the tools themselves cost.
+TARGETS = {"start": 1.10, "recovery": 1.03, "memory": 1.15, "connect, real-tool floor": 1.05}
 SPAWNS_PER_CONNECT = 9
 LIFE_CHECK_S = 0.2
 NAME_WIDTH = 26

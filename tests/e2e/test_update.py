@@ -231,6 +231,9 @@ class Update(harness.SessionCase):
         u.acknowledge(self.s, "Update")
         self.assert_restarted(p, program, list(args), environ_before, old_inode)
         self.assertEqual(len(self.server.requests(PROGRAM_PATH)), 1)
+        # The restarted program's check runs on a worker of its own: its request may still be
+        # on the way (a sanitizer build on a loaded machine is slow to get there).
+        harness.wait_until(lambda: len(self.server.requests(VERSION_PATH)) >= 2, 30)
         self.assertEqual(len(self.server.requests(VERSION_PATH)), 2)
         return p
 
