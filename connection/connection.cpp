@@ -108,10 +108,8 @@ struct BusyScope {
 
 std::string failures_of(const desktop::SwitchOutcome& outcome) {
   std::string failures;
-  for (const std::string& step : outcome.failed_steps)
-    failures += (failures.empty() ? "" : "\n") + step;
-  if (!outcome.run_error.empty())
-    failures += (failures.empty() ? "" : "\n") + ("cannot run gsettings: " + outcome.run_error);
+  for (const std::string& failure : outcome.failures())
+    failures += (failures.empty() ? "" : "\n") + failure;
   return failures;
 }
 
