@@ -33,26 +33,33 @@ void copy_selection(Gtk::Entry& entry) {
   Gtk::Clipboard::get(GDK_SELECTION_CLIPBOARD)->set_text(text.substr(start, end - start));
 }
 
-}  // namespace
-
-void create_context_menu(Gtk::Entry& entry, Gtk::Menu& menu) {
-  menu.attach_to_widget(entry);
+// The menu itself, built on its first showing: a menu is a pop-up window of its own, which
+// the start need not build before the login window shows.
+Gtk::Menu& built_menu(Gtk::Entry& entry, std::unique_ptr<Gtk::Menu>& menu) {
+  if (menu) return *menu;
+  menu = std::make_unique<Gtk::Menu>();
+  menu->attach_to_widget(entry);
   auto add = [&](const std::string& label, auto action) {
     auto* item = Gtk::manage(new Gtk::MenuItem(label));
     item->signal_activate().connect(action);
-    menu.append(*item);
+    menu->append(*item);
   };
   add(text::get_text("copy"), [&entry] { copy_selection(entry); });
   add(text::get_text("paste"), [&entry] { entry.paste_clipboard(); });
   add(text::get_text("select_all"), [&entry] { select_all(entry); });
-  menu.show_all();
+  menu->show_all();
+  return *menu;
+}
 
+}  // namespace
+
+void create_context_menu(Gtk::Entry& entry, std::unique_ptr<Gtk::Menu>& menu) {
   // Before the entry's own handlers, so its built-in menu never shows.
   entry.signal_button_press_event().connect(
-      [&menu](GdkEventButton* event) {
+      [&entry, &menu](GdkEventButton* event) {
         if (event->type != GDK_BUTTON_PRESS || event->button != 3) return false;
         // The event carries the pointer's screen position (x_root, y_root).
-        menu.popup_at_pointer(reinterpret_cast<GdkEvent*>(event));
+        built_menu(entry, menu).popup_at_pointer(reinterpret_cast<GdkEvent*>(event));
         return true;
       },
       false);
@@ -60,8 +67,9 @@ void create_context_menu(Gtk::Entry& entry, Gtk::Menu& menu) {
   // toolkit's own; the first item is selected, as a menu opened from the keyboard should be.
   entry.signal_popup_menu().connect(
       [&entry, &menu] {
-        menu.popup_at_widget(&entry, Gdk::GRAVITY_SOUTH_WEST, Gdk::GRAVITY_NORTH_WEST, nullptr);
-        menu.select_first(false);
+        Gtk::Menu& shown = built_menu(entry, menu);
+        shown.popup_at_widget(&entry, Gdk::GRAVITY_SOUTH_WEST, Gdk::GRAVITY_NORTH_WEST, nullptr);
+        shown.select_first(false);
         return true;
       },
       false);

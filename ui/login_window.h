@@ -9,6 +9,7 @@
 #include <gtkmm/menu.h>
 #include <gtkmm/window.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -35,15 +36,16 @@ class LoginWindow : public Gtk::Window {
   Gtk::Box column_{Gtk::ORIENTATION_VERTICAL};
   Gtk::Label prompt_;
   Gtk::Entry code_entry_;
-  Gtk::Menu code_menu_;
+  std::unique_ptr<Gtk::Menu> code_menu_;  // built on its first showing
   Gtk::CheckButton remember_check_;
   Gtk::Button login_button_;
   // Set by an accepted login, which then ends the loop.
   std::optional<std::string> accepted_code_;
 };
 
-// Gives an entry the copy/paste/select-all pop-up menu (filled into menu) on the right button
-// (and on the Menu key and Shift+F10), and Control-v (paste) and Control-a (select all).
-void create_context_menu(Gtk::Entry& entry, Gtk::Menu& menu);
+// Gives an entry the copy/paste/select-all pop-up menu (built into menu when it first shows) on
+// the right button (and on the Menu key and Shift+F10), and Control-v (paste) and Control-a
+// (select all).
+void create_context_menu(Gtk::Entry& entry, std::unique_ptr<Gtk::Menu>& menu);
 
 }  // namespace ui
