@@ -151,11 +151,14 @@ class Session:
         self.state_dir = os.path.join(self.home, ".config", "verarovuv")
         self._adopt_lock_file()
 
-        # Xvfb picks a free display number itself and tells it through a pipe.
+        # Xvfb picks a free display number itself and tells it through a pipe. Without
+        # -noreset the server resets whenever its last client leaves: the first look for the
+        # window manager (xprop) can come and go before openbox has connected, and openbox,
+        # connecting during that reset, then fails to open the display.
         r, w = os.pipe()
         xvfb = subprocess.Popen(
             ["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-             "-ac"], pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+             "-ac", "-noreset"], pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
             start_new_session=True)
         os.close(w)
         self._procs.append(xvfb)

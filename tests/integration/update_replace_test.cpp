@@ -612,10 +612,14 @@ TEST(UpdateRestart, NewImageKeepsArgumentsAndEnvironmentButNoExtraDescriptor) {
     } catch (const std::exception& e) {
       dprintf(1, "failed: %s\n", e.what());  // and goes on
     }
+    // The mask is read with the shell's own commands before it starts any other: the shell
+    // blocks every signal around each fork, and a command it forked could see that.
     const std::string script =
-        "for fd in " + std::to_string(out_fd) + " " + std::to_string(kept) +
+        "while read -r key value; do [ \"$key\" = SigBlk: ] && printf 'SigBlk:\\t%s\\n' "
+        "\"$value\"; done < /proc/$$/status; for fd in " +
+        std::to_string(out_fd) + " " + std::to_string(kept) +
         " 40; do [ -e /proc/$$/fd/$fd ] && echo open $fd; done; echo env=$UPDATE_TEST_MARK; "
-        "grep SigBlk /proc/$$/status; tr '\\0' '|' < /proc/$$/cmdline";
+        "tr '\\0' '|' < /proc/$$/cmdline";
     try {
       update::restart_program("/bin/sh", {"first word", "-c", script, "x"});
     } catch (...) {
