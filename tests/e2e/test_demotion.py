@@ -158,12 +158,24 @@ class RootStart(unittest.TestCase):
         exe = os.path.realpath(self.s.program_path())
 
         def find():
+            running = []
             for pid in processes_of(self.pw.pw_uid):
                 try:
                     if os.readlink(f"/proc/{pid}/exe") == exe:
-                        return pid
+                        running.append(pid)
                 except OSError:
                     pass
+            # A child the program is starting runs its image until its own exec, and a
+            # process that is ending has no command line left: neither is the relaunch. (Seen
+            # twice: a process found this way read an empty command line a moment later.)
+            for pid in running:
+                try:
+                    argv = nul_fields(proc_text(pid, "cmdline"))
+                    parent = int(proc_text(pid, "stat").decode().rsplit(")", 1)[1].split()[1])
+                except (OSError, ValueError, IndexError):
+                    continue
+                if argv and argv[0] == exe and parent not in running:
+                    return pid
             return None
         pid = harness.wait_until(find, 30, 0.1)
         if not pid:
