@@ -165,9 +165,10 @@ class RootStart(unittest.TestCase):
                         running.append(pid)
                 except OSError:
                     pass
-            # A child the program is starting runs its image until its own exec, and a
-            # process that is ending has no command line left: neither is the relaunch. (Seen
-            # twice: a process found this way read an empty command line a moment later.)
+            # During an exec the kernel points exe at the new image some time before it sets
+            # the command line (about 0.7 ms for this program, longer under load), so a
+            # process met then reads an empty one: only a complete command line counts. A
+            # child the program is starting runs its image until its own exec: not it either.
             for pid in running:
                 try:
                     argv = nul_fields(proc_text(pid, "cmdline"))
@@ -208,8 +209,6 @@ class RootStart(unittest.TestCase):
         uids = next(line.split()[1:3] for line in status.splitlines() if line.startswith("Uid:"))
         self.assertEqual(uids, [str(self.pw.pw_uid)] * 2)
         # The arguments in place and unchanged, after the program's own path.
-        # Seen once under load: an empty command line, as of a process that had ended. Its
-        # state and what the starts said tell which process it was.
         self.assertEqual(nul_fields(proc_text(pid, "cmdline")),
                          [os.path.realpath(self.s.program_path()), *args],
                          f"process {pid}: {status!r}; root start said {p.stdout_text()!r} "
