@@ -159,10 +159,10 @@ void launch_recovery() {
   recovery_state = RecoveryState::running;
   std::thread([] {
     recover_dead_proxy();  // never throws: a failure is one console line at most
-    {
-      std::lock_guard<std::mutex> lock(recovery_mutex);
-      recovery_state = RecoveryState::done;
-    }
+    // Notified under the lock: a waiter may return and end the process, destroying this
+    // condition variable, as soon as it can see the state; not while it is being notified.
+    std::lock_guard<std::mutex> lock(recovery_mutex);
+    recovery_state = RecoveryState::done;
     recovery_ended.notify_all();
   }).detach();
 }

@@ -88,7 +88,14 @@ VERAROVUV_HOOK const char* __lsan_default_options() {
 }
 
 VERAROVUV_HOOK const char* __tsan_default_options() {
-  return options(tsan_buf, "report", "halt_on_error=0:second_deadlock_stack=1:history_size=4");
+  return options(tsan_buf, "report",
+                 "halt_on_error=0:second_deadlock_stack=1:history_size=4"
+                 // GLib's own threads (the D-Bus worker) and the thread that called into it
+                 // share GLib's objects under its futex-based locks, which the runtime cannot
+                 // see: the malloc, free or memset that GLib calls on them would all look
+                 // unordered. Only such calls from uninstrumented libraries go unchecked; every
+                 // access our own code makes still is.
+                 ":ignore_noninstrumented_modules=1");
 }
 
 // Leaks the toolkit keeps on purpose; each names a system library, never our code.
