@@ -210,10 +210,7 @@ class RootStart(unittest.TestCase):
         self.assertEqual(uids, [str(self.pw.pw_uid)] * 2)
         # The arguments in place and unchanged, after the program's own path.
         self.assertEqual(nul_fields(proc_text(pid, "cmdline")),
-                         [os.path.realpath(self.s.program_path()), *args],
-                         f"process {pid}: {status!r}; root start said {p.stdout_text()!r} "
-                         f"{p.stderr_text()!r}; the session's programs said "
-                         f"{[q.stderr_text()[-400:] for q in self.s._programs]!r}")
+                         [os.path.realpath(self.s.program_path()), *args])
 
         env = dict(x.split("=", 1) for x in nul_fields(proc_text(pid, "environ")))
         self.assertEqual(env.get("DISPLAY"), self.s.display)
