@@ -63,6 +63,20 @@ void install_main_window(ui::MainWindow* window) {
   });
 }
 
+// A start that cannot read or make its own state: the reason on standard error, and in an
+// error box where a display can be opened, as a start from the launcher has no terminal.
+int refuse_start(const std::string& reason) {
+  std::cerr << reason << std::endl;
+  if (ui::ensure_toolkit()) {
+    std::string text = text::get_message("start_failed");
+    text = text == "start_failed" || text.find("{failure}") == std::string::npos
+               ? "Tarnel VPN cannot start:\n" + reason
+               : text::fill(text, "failure", reason);
+    ui::show_owned_by_hidden_window(true, "Error", text);
+  }
+  return 1;
+}
+
 // The login window, unless auto-login applies; the accepted code, or nothing when the window
 // was closed without a login. Throws when the saved login cannot be read. The window is built
 // only when it will show: built unshown and destroyed, its code entry would still start the
@@ -145,8 +159,8 @@ int main(int argc, char** argv) {
   try {
     base::create_state_directory();
   } catch (const std::exception& e) {
-    std::cerr << e.what() << std::endl;
-    return 1;
+    text::load_language();  // the box's words; the catalogue is read later on the usual road
+    return refuse_start(e.what());
   }
   if (guard::check_single_instance() == guard::InstanceCheck::already_running) return 0;
   // Only the instance holding the lock may judge the desktop proxy dead: a second start
@@ -165,8 +179,7 @@ int main(int argc, char** argv) {
   try {
     code = log_in();
   } catch (const std::exception& e) {
-    std::cerr << e.what() << std::endl;
-    return 1;
+    return refuse_start(e.what());
   }
   if (!code) return 0;  // the login window was closed without a login
 

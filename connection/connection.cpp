@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/console.h"
@@ -40,6 +41,12 @@ std::atomic<bool> close_requested{false};
 std::mutex health_mutex;
 std::atomic<Health> current_health{Health::not_connected};
 
+// Whether the desktop proxy points at the core as far as this run knows: set by a switch-on
+// that went through, cleared by a switch-off. And whether this run ever switched it on, which
+// tells what a failed switch-off can say.
+std::atomic<bool> desktop_proxy_set{false};
+std::atomic<bool> ever_switched_on{false};
+
 std::mutex view_mutex;
 Windows windows;
 // Sequences running or started; guarded by view_mutex.
@@ -52,7 +59,8 @@ Windows installed() {
 }
 
 View view_locked() {
-  return View{current.load() == State::connected, busy > 0, closing, current_health.load()};
+  return View{current.load() == State::connected, busy > 0, closing, current_health.load(),
+              desktop_proxy_set.load()};
 }
 
 void publish() {
@@ -126,6 +134,35 @@ std::string failure_text(const char* key, const std::string& fallback,
 
 void report_config_error(const std::string& what) { base::write_line("Config Error: " + what); }
 
+// The desktop proxy switched: what this run now knows of it.
+desktop::SwitchOutcome switch_desktop_proxy(bool on) {
+  const desktop::SwitchOutcome outcome = desktop::set_linux_proxy(on);
+  if (on) {
+    desktop_proxy_set = outcome.ok();
+    if (outcome.mode_switched) ever_switched_on = true;
+  } else {
+    desktop_proxy_set = false;
+  }
+  return outcome;
+}
+
+// The box's text for a switch-off that failed: what is known of the proxy's state.
+std::string switch_off_failure_text(const std::string& failures) {
+  return ever_switched_on ? proxy_off_failure_text(failures)
+                          : proxy_maybe_on_failure_text(failures);
+}
+
+// The connect's box when no configuration exists yet: why not, once a lookup has failed.
+std::string no_configuration_text() {
+  const std::optional<std::string> failure = service::lookup_failure();
+  if (!failure) return text::get_message("config_preparing");
+  return failure_text("account_unreachable",
+                      "The account server cannot be reached, so the connection settings are "
+                      "not ready yet:\n{failure}\nTarnel VPN keeps trying; press Connect again "
+                      "in a moment.",
+                      *failure);
+}
+
 // Stops the core and records the state in one hold of the state lock.
 void stop_core_disconnected() {
   std::lock_guard<std::mutex> lock(state_lock);
@@ -162,6 +199,12 @@ void set_windows(Windows w) {
   publish();
 }
 
+const char* status_text_key(const View& view) {
+  if (view.connected && view.health == Health::working && !view.desktop_proxy_set)
+    return "status_working_proxy_unset";
+  return status_text_key(view.health);
+}
+
 View view() {
   std::lock_guard<std::mutex> lock(view_mutex);
   return view_locked();
@@ -172,6 +215,15 @@ std::string proxy_on_failure_text(const std::string& failures) {
                       "The VPN core is running, but the system proxy could not be set:\n"
                       "{failure}\nSet the proxy by hand: HTTP and HTTPS 127.0.0.1 port 1080, "
                       "SOCKS 127.0.0.1 port 10809.",
+                      failures);
+}
+
+std::string proxy_maybe_on_failure_text(const std::string& failures) {
+  return failure_text("proxy_off_failed_never_on",
+                      "The system proxy could not be switched off:\n{failure}\nTarnel VPN did "
+                      "not switch it on this time, but it may still be on from before. To check, "
+                      "open Settings → Network → Network Proxy, or run: gsettings get "
+                      "org.gnome.system.proxy mode",
                       failures);
 }
 
@@ -190,7 +242,8 @@ void connect() {
   desktop::wait_for_recovery();
   if (closed) return;  // the window is closing: nothing may be switched on any more
   if (!std::filesystem::exists(base::CONFIG_FILE)) {
-    info_box(text::get_text("app_title"), text::get_message("config_preparing"));
+    service::retry_lookup_now();  // the user wants it now: no pause before the next lookup
+    info_box(text::get_text("app_title"), no_configuration_text());
     return;
   }
   if (!core::manage_xray(core::CoreAction::start)) {
@@ -202,18 +255,17 @@ void connect() {
     set_state(State::connected);
     return;
   }
-  const desktop::SwitchOutcome outcome = desktop::set_linux_proxy(true);
-  if (close_requested) {
-    set_state(State::connected);
-    return;
-  }
-  // The core stays up either way, so a proxy set by hand works.
+  // A close asked for meanwhile stops the switch after the step it is in.
+  const desktop::SwitchOutcome outcome = switch_desktop_proxy(true);
+  // Connected before the box, so that the status line says so while the box is open. The
+  // core stays up either way, so a proxy set by hand works.
+  set_state(State::connected);
+  if (close_requested) return;
   const std::string failures = failures_of(outcome);
   if (failures.empty())
     info_box("Information", text::get_message("vpn_setup_success"));
   else
     error_box("Error", proxy_on_failure_text(failures));
-  set_state(State::connected);
   rewrite_autostart();
 }
 
@@ -222,24 +274,26 @@ void disconnect() {
   std::lock_guard<std::timed_mutex> lock(switch_lock);
   desktop::wait_for_recovery();
   if (closed) return;
-  const desktop::SwitchOutcome outcome = desktop::set_linux_proxy(false);
+  const desktop::SwitchOutcome outcome = switch_desktop_proxy(false);
   // Disconnected before the box: a watchdog refresh meanwhile must not restart the core.
   stop_core_disconnected();
   const std::string failures = failures_of(outcome);
   if (failures.empty())
     info_box("Information", text::get_message("vpn_closed"));
   else
-    error_box("Error", proxy_off_failure_text(failures));
+    error_box("Error", switch_off_failure_text(failures));
   rewrite_autostart();
 }
 
 bool close() {
   close_requested = true;
+  // A connect under way stops after the settings step it is in rather than run the rest.
+  desktop::refuse_switching_on(true);
   // Waits for a running connect or disconnect, then undoes what it left.
   std::lock_guard<std::timed_mutex> lock(switch_lock);
   closed = true;
   if (!connected()) return true;
-  const desktop::SwitchOutcome outcome = desktop::set_linux_proxy(false);
+  const desktop::SwitchOutcome outcome = switch_desktop_proxy(false);
   try {
     // The state goes to disconnected with the stop, so a refresh cannot restart the core
     // before the process ends.
@@ -249,23 +303,24 @@ bool close() {
     std::cerr << e.what() << std::endl;
     closed = false;
     close_requested = false;
+    desktop::refuse_switching_on(false);
     return false;
   }
   const std::string failures = failures_of(outcome);
-  if (!failures.empty()) error_box("Error", proxy_off_failure_text(failures));
+  if (!failures.empty()) error_box("Error", switch_off_failure_text(failures));
   return true;
 }
 
 bool end_session(std::chrono::milliseconds wait) {
   close_requested = true;
-  desktop::refuse_switching_on();
+  desktop::refuse_switching_on(true);
   // A sequence under way ends after its current step, as its boxes answer at once by now; one
   // that still holds the lock after wait is overtaken: the process ends either way.
   std::unique_lock<std::timed_mutex> lock(switch_lock, wait);
   if (lock.owns_lock()) closed = true;
   // A connect under way may have started the core before its state changed.
   if (!connected() && !core::core_running()) return true;
-  const desktop::SwitchOutcome outcome = desktop::set_linux_proxy(false);
+  const desktop::SwitchOutcome outcome = switch_desktop_proxy(false);
   bool undone = true;
   try {
     stop_core_disconnected();
@@ -276,7 +331,7 @@ bool end_session(std::chrono::milliseconds wait) {
   // Nobody is left to read a box.
   const std::string failures = failures_of(outcome);
   if (!failures.empty()) {
-    base::write_line(proxy_off_failure_text(failures), base::Console::err);
+    base::write_line(switch_off_failure_text(failures), base::Console::err);
     undone = false;
   }
   return undone;
@@ -346,11 +401,12 @@ bool lookup(const std::string& code) {
 }
 
 void lookup_worker(const std::string& code) {
-  // At login the network often comes up after the desktop: a start by the autostart entry
-  // keeps asking until its connect can run, or until the user takes over.
+  // At login the network often comes up after the desktop, and the server may be away at any
+  // start: the lookup is asked again, with growing pauses, until it writes a configuration or
+  // the window closes. A connect without a configuration asks at once.
   for (int retry = 0;; ++retry) {
     if (lookup(code)) return;
-    if (!pending_autostart.load() || !service::wait_before_retry(retry)) return;
+    if (!service::wait_before_retry(retry)) return;
   }
 }
 

@@ -36,7 +36,13 @@ struct View {
   bool busy = false;
   bool closing = false;
   Health health = Health::not_connected;
+  // The desktop proxy points at the core (its last switch-on went through).
+  bool desktop_proxy_set = false;
 };
+
+// The status line's catalogue key (text::get_text): the health's, and while the connection
+// works but the desktop proxy could not be set, a text of its own that says so.
+const char* status_text_key(const View& view);
 
 // What the sequences ask of the windows, installed once at start-up. Each may be empty (no
 // window, as in tests). The boxes block until acknowledged and are called on a worker.
@@ -82,8 +88,8 @@ void config_written();
 
 // The account lookup, then config_written() when it wrote a configuration.
 bool lookup(const std::string& code);
-// The lookup worker: the lookup, repeated while a pending autostart connect waits for a
-// configuration and the user has not acted.
+// The lookup worker: the lookup, repeated with growing pauses until it writes a
+// configuration or the retries are ended (the window closes).
 void lookup_worker(const std::string& code);
 
 // While connected and no core of this process runs: the core started again on the
@@ -97,5 +103,7 @@ service::WatchdogIo watchdog_io(const std::string& code);
 // The error box's text when the desktop proxy could not be switched (on or off).
 std::string proxy_on_failure_text(const std::string& failures);
 std::string proxy_off_failure_text(const std::string& failures);
+// The same when this run never switched the proxy on: it may still be on from before.
+std::string proxy_maybe_on_failure_text(const std::string& failures);
 
 }  // namespace connection

@@ -32,7 +32,7 @@ std::vector<std::string> SwitchOutcome::failures() const {
   return all;
 }
 
-void refuse_switching_on() { switching_on_refused = true; }
+void refuse_switching_on(bool refused) { switching_on_refused = refused; }
 
 SwitchOutcome set_linux_proxy(bool enable, const std::string& host, const std::string& port,
                               const std::string& socks_port, std::chrono::milliseconds step_limit) {
@@ -59,7 +59,7 @@ SwitchOutcome set_linux_proxy(bool enable, const std::string& host, const std::s
   for (const Step& step : steps) {
     if (enable && switching_on_refused) {
       outcome.failed_steps.push_back(std::string("gsettings set ") + step.schema + " " + step.key +
-                                     ": not run, the session is ending");
+                                     ": not run, the connection is being closed");
       return outcome;
     }
     // Its output goes where ours goes, as a user running us from a terminal expects.
@@ -71,7 +71,10 @@ SwitchOutcome set_linux_proxy(bool enable, const std::string& host, const std::s
       outcome.run_error = end.reason;
       return outcome;
     }
-    if (end.succeeded()) continue;
+    if (end.succeeded()) {
+      outcome.mode_switched = outcome.mode_switched || std::string(step.key) == "mode";
+      continue;
+    }
     outcome.failed_steps.push_back(std::string("gsettings set ") + step.schema + " " + step.key +
                                    " " + step.value + ": " + base::describe(end, step_limit));
     // A tool that hangs once hangs on the next step too, as they share its settings backend:

@@ -22,15 +22,19 @@ struct SwitchOutcome {
   // after it were skipped. Empty when every step ran.
   std::string run_error;
 
+  // The mode step ran and succeeded: a switch-on put the proxy on, a switch-off took it off.
+  bool mode_switched = false;
+
   // Every step ran and exited with status 0.
   bool ok() const { return failed_steps.empty() && run_error.empty(); }
   // What went wrong, one description each: the failed steps, then the run error.
   std::vector<std::string> failures() const;
 };
 
-// From now on no switch-on runs a further step: one under way stops after the step it is in.
-// For the end of the session, whose clean-up switches the proxy off and must stay the last word.
-void refuse_switching_on();
+// While refused, no switch-on runs a further step: one under way stops after the step it is
+// in. For a close or the session's end, whose switch-off must be the last word and must not
+// wait out a slow switch-on.
+void refuse_switching_on(bool refused);
 
 // Switches the desktop proxy on (pointed at host:port and host:socks_port) or off, each step
 // stopped after step_limit; a switch-on refused (above) stops before its next step and says so

@@ -31,12 +31,27 @@ constexpr std::size_t MAX_ANSWER_BYTES = 1 << 20;
 std::mutex retry_mutex;
 std::condition_variable retry_wake;
 bool retries_ended = false;
+bool retry_due_now = false;  // taken by the pause it ends
 
-// Waits the pause unless the retries are ended first; answers whether to go on.
+// Waits the pause unless the retries are ended or a retry is asked for first; answers whether
+// to go on.
 bool pause_for_retry(std::chrono::seconds pause) {
   std::unique_lock<std::mutex> lock(retry_mutex);
-  return !retry_wake.wait_for(lock, pause, [] { return retries_ended; });
+  retry_wake.wait_for(lock, pause, [] { return retries_ended || retry_due_now; });
+  retry_due_now = false;
+  return !retries_ended;
 }
+
+std::mutex failure_mutex;
+std::optional<std::string> latest_failure;
+
+void note_failure(std::optional<std::string> failure) {
+  std::lock_guard<std::mutex> lock(failure_mutex);
+  latest_failure = std::move(failure);
+}
+
+// One lookup; the reason it wrote nothing, or nothing when it wrote a configuration.
+std::optional<std::string> look_up(const std::string& code);
 
 bool hidden_from_labels(long cp) {
   return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) ||       // C0, DEL and C1 controls
@@ -74,6 +89,19 @@ std::chrono::seconds retry_pause(int retry) {
 
 bool wait_before_retry(int retry) { return pause_for_retry(retry_pause(retry)); }
 
+void retry_lookup_now() {
+  {
+    std::lock_guard<std::mutex> lock(retry_mutex);
+    retry_due_now = true;
+  }
+  retry_wake.notify_all();
+}
+
+std::optional<std::string> lookup_failure() {
+  std::lock_guard<std::mutex> lock(failure_mutex);
+  return latest_failure;
+}
+
 void end_lookup_retries() {
   {
     std::lock_guard<std::mutex> lock(retry_mutex);
@@ -83,8 +111,18 @@ void end_lookup_retries() {
 }
 
 bool fetch_config_data(const std::string& code) {
-  // Every failure here is silent: the watchdog is what tries again. The code is the user's
-  // credential, so it goes nowhere but into the request body.
+  std::optional<std::string> failure = look_up(code);
+  const bool written = !failure;
+  note_failure(std::move(failure));
+  return written;
+}
+
+namespace {
+
+std::optional<std::string> look_up(const std::string& code) {
+  // Every failure here is silent but for its reason, kept for the connect's box: the retries
+  // and the watchdog are what try again. The code is the user's credential, so it goes
+  // nowhere but into the request body.
   try {
     Request request;
     request.method = "POST";
@@ -99,23 +137,32 @@ bool fetch_config_data(const std::string& code) {
     request.redirect_protocols = "https";
     request.max_body_bytes = MAX_ANSWER_BYTES;
     const Response response = perform(request);
-    if (response.status != 200) return false;
+    if (response.status != 200)
+      return "the server answered with status " + std::to_string(response.status);
 
     const nlohmann::json answer = nlohmann::json::parse(response.body);
-    if (!answer.is_object()) return false;
+    if (!answer.is_object()) return std::string("the server's answer is not an object");
 
     // A region code is text; a zone of any other kind is not shown.
     if (const nlohmann::json* zone = given_member(answer, "zone"); zone && zone->is_string()) {
       update_region_display(zone->get<std::string>());
     }
     // The writer decides what to make of a value that is not text.
-    if (const nlohmann::json* link = given_member(answer, "v2rayurl")) {
-      return core::parse_and_write_config(*link);
-    }
+    const nlohmann::json* link = given_member(answer, "v2rayurl");
+    if (!link) return std::string("the server's answer holds no connection link");
+    if (!core::parse_and_write_config(*link))
+      return std::string("the server's connection link could not be used");
+    return std::nullopt;
+  } catch (const nlohmann::json::exception&) {
+    return std::string("the server's answer is not JSON");
+  } catch (const std::exception& e) {
+    return std::string(e.what());
   } catch (...) {
+    return std::string("unknown failure");
   }
-  return false;
 }
+
+}  // namespace
 
 std::string region_label_text(const std::string& raw_region_code) {
   const std::string region_code = clean_display_text(raw_region_code);

@@ -4,13 +4,18 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace service {
 
-// POSTs {"code": code} to USERINFO_URL; shows "zone" and writes "v2rayurl". Silent on failure.
-// Answers whether a core configuration was written while it ran.
+// POSTs {"code": code} to USERINFO_URL; shows "zone" and writes "v2rayurl". Silent on failure,
+// whose reason lookup_failure() keeps. Answers whether a core configuration was written.
 bool fetch_config_data(const std::string& code);
+
+// Why the latest lookup wrote no configuration (the transport's error, the answer's status,
+// an answer without a usable link); nothing before the first lookup and after one that wrote.
+std::optional<std::string> lookup_failure();
 
 // The pause before retry n (0 first): 5 s, 10 s, 20 s, then 60 s each.
 std::chrono::seconds retry_pause(int retry);
@@ -19,7 +24,11 @@ std::chrono::seconds retry_pause(int retry);
 // happens) when the user has acted meanwhile, so no retry is due any more.
 bool wait_before_retry(int retry);
 
-// The user connected, disconnected or closed: ends the retries and any pause under way.
+// Ends the pause under way at once (or the next one, when none is): the user asked to connect
+// while no configuration exists, so the retry is due now.
+void retry_lookup_now();
+
+// The window is closing: ends the retries and any pause under way.
 void end_lookup_retries();
 
 // Text from the server made fit for a label: control characters (C0, DEL, C1), line and

@@ -31,12 +31,8 @@ void style_switch_button(Gtk::Button& b, const std::string& label, int margin_y)
 }
 
 // A button's sequence runs on a worker so that the window keeps drawing and answering while
-// pkill, gsettings and the core's life check run; the user acts now, so the autostart
-// retries end.
-void run_sequence(connection::Action action) {
-  service::end_lookup_retries();
-  connection::run_in_background(action);
-}
+// pkill, gsettings and the core's life check run.
+void run_sequence(connection::Action action) { connection::run_in_background(action); }
 
 }  // namespace
 
@@ -100,7 +96,7 @@ void MainWindow::show_view(const connection::View& view) {
   const bool idle = !view.busy && !view.closing;
   connect_button_.set_sensitive(idle && !view.connected);
   disconnect_button_.set_sensitive(idle && view.connected);
-  status_label_.set_text(text::get_text(connection::status_text_key(view.health)));
+  status_label_.set_text(text::get_text(connection::status_text_key(view)));
 }
 
 bool MainWindow::autostart_ticked() const { return autostart_check_.get_active(); }
@@ -114,7 +110,7 @@ void MainWindow::on_autostart_toggled() {
 }
 
 bool MainWindow::on_delete_event(GdkEventAny*) {
-  service::end_lookup_retries();  // the user acts now; the autostart retries end
+  service::end_lookup_retries();  // the window closes: no lookup is wanted any more
   connection::close_in_background([](bool may_end) {
     if (may_end) quit_main_loop();
   });

@@ -63,8 +63,10 @@ class Health(unittest.TestCase):
         u.wait_config(self.s)
         self.assertTrue(self.status_shows(p, "status_not_connected", 10))
         self.s.press(main, *u.MAIN_CONNECT)
-        u.acknowledge(self.s, "Information")
+        u.wait_box(self.s, "Information")
+        # Connected while the box says so, not only once it is read.
         self.assertTrue(self.status_shows(p, "status_working", 10))
+        u.acknowledge(self.s, "Information")
 
     def break_the_connection(self, p):
         """Kills the core while the account server is down and the plain network answers;

@@ -132,10 +132,11 @@ class MainWindow(harness.SessionCase):
 
         u.wait_config(self.s)
         # Nothing was switched, so every step ends in the error box that says what to set by
-        # hand (connect) or that the proxy may still be on (disconnect, close), never in a
-        # success box.
-        steps = [(u.MAIN_CONNECT, "127.0.0.1"), (u.MAIN_DISCONNECT, "mode none"),
-                 (u.MAIN_CONNECT, "127.0.0.1"), (None, "mode none")]
+        # hand (connect) or, as this run never switched the proxy on, that it may still be on
+        # from before and how to check (disconnect, close), never in a success box.
+        from_before = "may still be on from before"
+        steps = [(u.MAIN_CONNECT, "127.0.0.1"), (u.MAIN_DISCONNECT, from_before),
+                 (u.MAIN_CONNECT, "127.0.0.1"), (None, from_before)]
         for n, (button, says) in enumerate(steps, start=1):
             if button:
                 self.s.press(main, *button)

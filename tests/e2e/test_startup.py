@@ -14,6 +14,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
+import ui_support as u  # noqa: E402
 
 SEPARATOR = "=" * 60
 
@@ -216,7 +217,7 @@ class StateDirectory(unittest.TestCase):
             return s.write_state("uuid.txt", b"abc\xff\xfedef", mode=0o600)
 
         cases = [file_in_place_of_dir, code_is_directory, code_unreadable, code_not_text]
-        with harness.Session() as s:
+        with harness.Session(accessible=True) as s:
             for make in cases:
                 with self.subTest(make.__name__):
                     shutil.rmtree(os.path.join(s.home, ".config"), ignore_errors=True)
@@ -224,7 +225,17 @@ class StateDirectory(unittest.TestCase):
                     config = os.path.join(s.home, ".config")
                     before = snapshot(config)
                     p = s.start(env={"LANG": "C.UTF-8"})
-                    self.assertEqual(p.wait(15), 1)
+                    try:
+                        # A start from the launcher has no terminal: the reason shows in a box
+                        # too, and the start ends once it is read.
+                        u.wait_box(s, "Error")
+                        said = " ".join(harness.accessible_labels(s, pid=p.pid))
+                        self.assertIn(u.message("start_failed").split("\n")[0], said)
+                        self.assertIn(path, said)
+                        u.acknowledge(s, "Error")
+                        self.assertEqual(p.wait(15), 1)
+                    finally:
+                        u.end(p)
                     self.assertIn(path, p.stderr_text())  # the reason names what is wrong
                     self.assertEqual(snapshot(config), before)
 

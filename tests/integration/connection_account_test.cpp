@@ -3,6 +3,7 @@
 // and that the lookup keeps to its own connection rules (verified TLS, no proxy, read
 // time-out). The region display is checked through the installed display function, so no
 // display is needed; the real label is checked end to end.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -462,9 +463,9 @@ TEST_P(HostileAnswers, NothingOfAStrangerIsTakenAndTheLookupStaysBounded) {
 INSTANTIATE_TEST_SUITE_P(Table, HostileAnswers, ::testing::ValuesIn(HOSTILE_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The lookup worker of a start by the autostart entry keeps asking until the account server
-// answers, and stops as soon as the user acts.
-class AutostartRetries : public AccountServerRejected {
+// The lookup worker keeps asking, with growing pauses, until the account server answers, on
+// every start; a connect without a configuration asks at once, and closing ends the retries.
+class LookupRetries : public AccountServerRejected {
  protected:
   // Runs the worker; returns whether it ended within the bound.
   bool run_worker(const std::function<void()>& meanwhile, std::chrono::seconds bound) {
@@ -484,16 +485,47 @@ class AutostartRetries : public AccountServerRejected {
   std::string out;
 };
 
-TEST_F(AutostartRetries, WithoutAPendingConnectTheLookupRunsOnce) {
+// A start that is not by the autostart entry retries too, and a connect pressed while no
+// configuration exists says why (the lookup's failure) and ends the pause under way.
+TEST_F(LookupRetries, EveryStartRetriesAndAConnectWithoutSettingsAsksAtOnce) {
   connection::pending_autostart = false;
-  FakeService server(ACCOUNT_PORT, "server", answer({{"zone", "us-west-2"}}, 500));
-  EXPECT_TRUE(run_worker([] {}, std::chrono::seconds(60)));
-  EXPECT_EQ(server.requests().size(), 1u);
-  EXPECT_FALSE(test_support::file_exists(base::CONFIG_FILE));
-  EXPECT_EQ(out, "");
+  std::vector<std::pair<std::string, std::string>> boxes;
+  std::mutex boxes_mutex;
+  connection::set_windows({{},
+                           [&](const std::string&, const std::string& text) {
+                             std::lock_guard<std::mutex> lock(boxes_mutex);
+                             boxes.emplace_back("info", text);
+                           },
+                           {},
+                           [] { return false; }});
+  auto server =
+      std::make_unique<FakeService>(ACCOUNT_PORT, "server", answer({{"zone", "us-west-2"}}, 500));
+  const bool ended = run_worker(
+      [&] {
+        // Three lookups: the first at once, then after pauses of 5 s and 10 s; the next
+        // pause is 20 s.
+        ASSERT_TRUE(test_support::wait_until([&] { return server->requests().size() >= 3; },
+                                             std::chrono::seconds(45)));
+        EXPECT_EQ(service::lookup_failure(), "the server answered with status 500");
+        server.reset();
+        server = std::make_unique<FakeService>(
+            ACCOUNT_PORT, "server", answer({{"zone", "ap-northeast-1"}, {"v2rayurl", LINK}}));
+        connection::connect();  // no configuration yet: the box, and the lookup now
+      },
+      // Well inside the 20 s pause the worker is in, had the connect not woken it.
+      std::chrono::seconds(12));
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(test_support::file_exists(base::CONFIG_FILE));
+  EXPECT_EQ(service::lookup_failure(), std::nullopt);
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_THAT(boxes[0].second, testing::StartsWith("The account server cannot be reached"));
+  EXPECT_THAT(boxes[0].second, testing::HasSubstr("the server answered with status 500"));
+  EXPECT_EQ(server->requests().size(), 1u);
+  EXPECT_FALSE(connection::connected());  // the connect itself ended with its box
+  install_connection();
 }
 
-TEST_F(AutostartRetries, AccountServerThatComesUpLaterIsAskedAgain) {
+TEST_F(LookupRetries, AccountServerThatComesUpLaterIsAskedAgain) {
   ASSERT_FALSE(test_support::port_open(ACCOUNT_PORT));
   std::unique_ptr<FakeService> server;
   const bool ended = run_worker(
@@ -512,8 +544,8 @@ TEST_F(AutostartRetries, AccountServerThatComesUpLaterIsAskedAgain) {
   EXPECT_EQ(out, "");
 }
 
-// Last in this file: the user's action ends the retries for the rest of the process.
-TEST_F(AutostartRetries, UsersActionEndsTheRetriesAndThePause) {
+// Last in this file: closing the window ends the retries for the rest of the process.
+TEST_F(LookupRetries, ClosingEndsTheRetriesAndThePause) {
   ASSERT_FALSE(test_support::port_open(ACCOUNT_PORT));
   // Left alone the worker would still be retrying after 5 + 10 + 20 + 60 s.
   EXPECT_TRUE(run_worker(
