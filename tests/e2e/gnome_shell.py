@@ -22,17 +22,18 @@ import re
 import shutil
 import signal
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
 
 import harness
+import ui_support as u
 
 APP_ID = "io.github.verarovuv.Verarovuv"
 EXTENSION = "test-eval@verarovuv.github.io"
 EXTENSION_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support",
                              "shell-eval-extension")
+SYSTEM_BUS_SOCKET = "/run/dbus/system_bus_socket"
 READY_BOUND = 30  # the Shell is ready in about 1.5 s here; a loaded sanitizer run is slower
 SYSTEM_BUS_CONF = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -56,6 +57,21 @@ from gi.repository import Gio
 r = Gio.ProxyResolver.get_default()
 print(json.dumps([type(r).__name__] + [r.lookup(u, None) for u in sys.argv[1:]]))
 """
+# Every notification the message tray takes in, and every update of one (a notification
+# that replaces another updates it in place): a banner that comes and goes between two looks
+# at the tray is still seen.
+RECORDER = """(() => {
+    if (globalThis.testNotices)
+        return true;
+    const seen = globalThis.testNotices = [];
+    const watch = source => source.connect('notification-added', (s, n) => {
+        seen.push([s.title, n.title, n.bannerBodyText]);
+        n.connect('updated', () => seen.push([s.title, n.title, n.bannerBodyText]));
+    });
+    Main.messageTray.getSources().forEach(watch);
+    Main.messageTray.connect('source-added', (tray, source) => watch(source));
+    return true;
+})()"""
 _ESCAPES = {"a": "\a", "b": "\b", "f": "\f", "n": "\n", "r": "\r", "t": "\t", "v": "\v"}
 
 
@@ -148,11 +164,14 @@ class ShellSession(harness.Session):
         conf = os.path.join(self._tmp, "system-bus.conf")
         with open(conf, "w", encoding="utf-8") as f:
             f.write(SYSTEM_BUS_CONF)
+        # A socket left by an earlier session of the same namespace would pass for ready.
+        if os.path.lexists(SYSTEM_BUS_SOCKET):
+            os.remove(SYSTEM_BUS_SOCKET)
         bus = subprocess.Popen(["dbus-daemon", f"--config-file={conf}", "--nofork",
                                 "--nopidfile"], stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL, start_new_session=True)
         self._procs.append(bus)
-        if not harness.wait_until(lambda: os.path.exists("/run/dbus/system_bus_socket"), 10):
+        if not harness.wait_until(lambda: os.path.exists(SYSTEM_BUS_SOCKET), 10):
             raise RuntimeError("the system bus did not start")
 
     def start_shell(self):
@@ -179,6 +198,7 @@ class ShellSession(harness.Session):
                           "OverviewActive", "<false>"])
         if not harness.wait_until(lambda: self.eval("Main.overview.visible") is False, 10):
             raise RuntimeError("the overview stays open")
+        self.eval(RECORDER)
 
     def _teardown(self):
         tmp, self._tmp = self._tmp, None
@@ -266,13 +286,20 @@ class ShellSession(harness.Session):
         cookies = glob.glob(os.path.join(self.runtime, ".mutter-Xwaylandauth.*"))
         if not cookies:
             raise RuntimeError("Xwayland has no authority file")
-        return {"DISPLAY": ":0", "XAUTHORITY": max(cookies, key=os.path.getmtime),
-                "GDK_BACKEND": "x11"}
+        # The first free display; one an earlier Shell of this namespace left locked is not.
+        displays = re.findall(r"Using public X11 display (:\d+)", self.shell_log())
+        return {"DISPLAY": displays[-1] if displays else ":0",
+                "XAUTHORITY": max(cookies, key=os.path.getmtime), "GDK_BACKEND": "x11"}
 
     def display_env(self, mode=None):
-        if (mode or self.mode) == "x11":
-            return self.x11_env()
-        return {"WAYLAND_DISPLAY": "wayland-0", "GDK_BACKEND": "wayland"}
+        """A session's display environment as the Shell hands it to what it starts: both
+        displays named; the toolkit's backend chooses one (a GTK 3 program chooses Wayland
+        by itself)."""
+        env = self.x11_env()
+        names = re.findall(r"Using Wayland display name '([^']+)'", self.shell_log())
+        env["WAYLAND_DISPLAY"] = names[-1] if names else "wayland-0"
+        env["GDK_BACKEND"] = "x11" if (mode or self.mode) == "x11" else "wayland"
+        return env
 
     def program_path(self):
         return self.launcher_argv[0]
@@ -373,6 +400,10 @@ class ShellSession(harness.Session):
         return [tuple(n) for n in self.eval("""Main.messageTray.getSources()
             .flatMap(s => s.notifications.map(n => [s.title, n.title, n.bannerBodyText]))""")]
 
+    def notices(self):
+        """What the tray took in since the Shell started, in order, as tray() gives it."""
+        return [tuple(n) for n in self.eval("globalThis.testNotices")]
+
     def resolve(self, *urls):
         """GIO's proxy resolver as a client of this session sees it: (its type name,
         [proxies of each URL])."""
@@ -467,11 +498,40 @@ class ShellCase(unittest.TestCase):
         cls.s.__exit__(None, None, None)
 
 
-def per_mode(case):
-    """case, once for the program on Xwayland and once as a native Wayland client: two
-    classes, each with a Shell of its own, put in the caller's module."""
-    module = sys.modules[case.__module__]
-    for mode, suffix in (("x11", "Xwayland"), ("wayland", "Wayland")):
-        cls = type(case.__name__ + suffix, (case,), {"MODE": mode, "__module__": module.__name__})
-        setattr(module, cls.__name__, cls)
-    return None
+# The program's two ways onto this desktop: through Xwayland and as a native Wayland client.
+MODES = ("x11", "wayland")
+URLS = ("http://example.test/", "https://example.test/")
+PROXIED = [["http://127.0.0.1:1080"]] * len(URLS)
+DIRECT = [["direct://"]] * len(URLS)
+
+
+def reset(s, mode):
+    """A clean start for the next case: no state files, no core, the desktop's proxy keys
+    back at their defaults, the program started on this display from now on."""
+    u.reset(s)
+    s.run(["gsettings", "reset-recursively", "org.gnome.system.proxy"])
+    s.mode = mode
+
+
+def proxy_mode(s):
+    return s.gsettings_get("org.gnome.system.proxy", "mode")
+
+
+def status_shows(s, p, key, timeout):
+    """Waits until the main window's status line reads the catalogue text of key."""
+    want = u.text(key)
+    return harness.wait_until(lambda: want in harness.accessible_labels(s, pid=p.pid),
+                              timeout, 0.5)
+
+
+def connect(case, s, p, main):
+    """Presses connect once the account lookup has written the configuration, checks the
+    desktop while the success box is up, and acknowledges it."""
+    u.wait_config(s)
+    case.assertTrue(status_shows(s, p, "status_not_connected", 15))
+    s.press(main, *u.MAIN_CONNECT)
+    u.wait_box(s, "Information")
+    case.assertEqual(proxy_mode(s), "'manual'")
+    case.assertEqual(u.cores(s), 1)
+    u.acknowledge(s, "Information")
+    case.assertTrue(status_shows(s, p, "status_working", 15))
