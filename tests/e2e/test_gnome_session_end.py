@@ -41,9 +41,10 @@ class SessionEnd(g.ShellCase):
                     try:
                         g.connect(self, self.s, p, main)
                         os.kill(p.pid, sig)
-                        self.assertEqual(p.wait(30), 0, p.stderr_text()[-2000:])
+                        status = p.wait(30)
                         self.assertEqual(g.proxy_mode(self.s), "'none'")
                         self.assertEqual(u.cores(self.s), 0)
+                        self.assertEqual(status, 0, p.stderr_text()[-2000:])
                     finally:
                         u.end(p)
 
@@ -57,9 +58,10 @@ class SessionEnd(g.ShellCase):
                     self.assertTrue(g.status_shows(self.s, p, "status_not_connected", 15))
                     bound = QUICK_END + (SANITIZED_EXTRA if u.sanitized(p.pid) else 0)
                     os.kill(p.pid, signal.SIGTERM)
-                    self.assertEqual(p.wait(bound), 0)
+                    status = p.wait(bound)
                     self.assertEqual(g.proxy_mode(self.s), "'auto'")
                     self.assertEqual(u.cores(self.s), 0)
+                    self.assertEqual(status, 0)
                 finally:
                     u.end(p)
 
