@@ -3,8 +3,10 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <clocale>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -15,6 +17,7 @@
 #include "base/saved_login.h"
 #include "connection/connection.h"
 #include "core/xray.h"
+#include "desktop/proxy.h"
 #include "desktop/recovery.h"
 #include "guard/demotion.h"
 #include "guard/environment.h"
@@ -28,6 +31,7 @@
 #include "ui/icon.h"
 #include "ui/login_window.h"
 #include "ui/main_window.h"
+#include "ui/session_end.h"
 #include "ui/update_progress.h"
 #include "update/updater.h"
 
@@ -72,17 +76,47 @@ std::optional<std::string> log_in() {
   return login.run(saved.auto_login_enabled);
 }
 
-// The one end of the process once the main window exists. Workers may still run: end
-// without running static destructors under them.
-[[noreturn]] void end_process(ui::MainWindow& window) {
-  window.hide();
-  ui::set_box_owner(nullptr);
-  gdk_display_flush(gdk_display_get_default());
+// Workers may still run: the end runs no static destructor under them.
+[[noreturn]] void end_now(int status) {
   update::discard_unfinished_download();
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
-  _exit(0);
+  _exit(status);
+}
+
+// The one end of the process once the main window exists.
+[[noreturn]] void end_process(ui::MainWindow& window) {
+  window.hide();
+  ui::set_box_owner(nullptr);
+  gdk_display_flush(gdk_display_get_default());
+  end_now(0);
+}
+
+// How long the session's end waits for a connect or disconnect under way, whose boxes answer
+// at once by then: the settings step it is in, and the core's stop.
+constexpr std::chrono::milliseconds SEQUENCE_WAIT =
+    desktop::GSETTINGS_STEP_LIMIT + std::chrono::seconds(5);
+
+// A logout or a lost display: the proxy must not outlive the program. Switched off and the
+// core stopped as a close does, bounded by the settings step's time limit, then the end.
+[[noreturn]] void end_session(int status) {
+  // A second caller (the display lost during a signal's clean-up) waits here for the first,
+  // which ends the process.
+  static std::mutex ending;
+  std::lock_guard<std::mutex> lock(ending);
+  ui::abandon_ui();
+  const bool undone = connection::end_session(SEQUENCE_WAIT);
+  end_now(undone ? status : 1);
+}
+
+void on_session_end(ui::SessionEnd how) {
+  // A signal: off the UI thread, whose loop keeps turning so that the boxes under way can end.
+  if (how == ui::SessionEnd::signal) {
+    std::thread([] { end_session(0); }).detach();
+    return;
+  }
+  end_session(1);  // the display is gone: the UI thread never turns again
 }
 
 }  // namespace
@@ -126,6 +160,7 @@ int main(int argc, char** argv) {
     std::cerr << "Cannot open the display" << std::endl;
     return 1;
   }
+  ui::watch_session_end(on_session_end);
   std::optional<std::string> code;
   try {
     code = log_in();

@@ -39,7 +39,7 @@ bool child_streams(posix_spawn_file_actions_t& actions, ChildOutput output, Chil
 // Spawned without copying this process: posix_spawn starts the child in our address space
 // until it runs the program, where a fork would first copy every mapping of a large GUI
 // process (and stall this process's other threads while it does). The child starts with
-// default signal handling and an empty signal mask, whatever ours are.
+// default signal handling and a signal mask of its own, whatever ours are.
 int spawn(const std::vector<std::string>& argv, ChildOutput output, ChildErrors errors,
           int out_write_fd, pid_t& pid) {
   std::vector<char*> args;
@@ -53,12 +53,16 @@ int spawn(const std::vector<std::string>& argv, ChildOutput output, ChildErrors 
     posix_spawn_file_actions_destroy(&actions);
     return ENOMEM;
   }
-  sigset_t none, all;
-  sigemptyset(&none);
+  // The signals that end a session reach every process of it at once (a logout, Ctrl+C in a
+  // terminal). They are held off in the child, so that a settings step is never cut halfway
+  // by the very signal whose clean-up needs it; its time limit still bounds it (SIGKILL).
+  sigset_t held, all;
+  sigemptyset(&held);
+  for (const int s : {SIGHUP, SIGINT, SIGTERM}) sigaddset(&held, s);
   sigfillset(&all);
   int rc = ENOMEM;
   if (child_streams(actions, output, errors, out_write_fd) &&
-      posix_spawnattr_setsigmask(&attr, &none) == 0 &&
+      posix_spawnattr_setsigmask(&attr, &held) == 0 &&
       posix_spawnattr_setsigdefault(&attr, &all) == 0 &&
       posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0)
     rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);

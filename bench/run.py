@@ -15,6 +15,10 @@ Each figure is a ratio to a reference measured in the same run, median of severa
           tools against the session's settings (the real-tool floor). The button is found
           through the accessibility tree, as the end-to-end tests find it, and pressed with
           real pointer input by the map timer.
+  session end  time from SIGTERM to the end of a connected program, which first switches the
+          proxy off and stops the core, against its floor: one real settings step (gsettings
+          as the session's user) plus the core's stop (SIGTERM to a running core, the pkill
+          the stop runs, and the core's end)
 and last the peak rise of private memory while a 100 MB update downloads (update_memory.py).
 Each row is printed as soon as it is measured; a row that fails says why and the others still
 run. A ratio over its goal is marked, not failed. The exit status is 0 when every row was
@@ -23,6 +27,8 @@ Usage: python3 bench/run.py [runs]   (VERAROVUV_BUILD_DIR picks the build, defau
 """
 
 import os
+import signal
+import socket
 import statistics
 import subprocess
 import sys
@@ -42,7 +48,8 @@ BARE_TITLE = "bench bare window"
 # 3 % allowance for the noise of two medians of start times on a shared machine.
 # Connect's goal is against the real-tool floor; the trivial floor (every tool /bin/true) only
 # shows what the tools themselves cost.
-TARGETS = {"start": 1.10, "recovery": 1.03, "memory": 1.15, "connect, real-tool floor": 1.05}
+TARGETS = {"start": 1.10, "recovery": 1.03, "memory": 1.15, "connect, real-tool floor": 1.05,
+           "session end": 1.10}
 SPAWNS_PER_CONNECT = 9
 LIFE_CHECK_S = 0.2
 NAME_WIDTH = 26
@@ -198,6 +205,83 @@ def measure_connect(runs):
             ("connect, real-tool floor", median, statistics.median(real_t), "s")]
 
 
+def connected_program(s):
+    """A program started logged in, connected through its button; its Program."""
+    u.reset(s)
+    u.logged_in(s)
+    p = s.start()
+    main = s.wait_window(u.main_title(), 20)
+    if not s.wait_file(os.path.join(s.state_dir, "config.json"), 20):
+        raise RuntimeError("no configuration was written")
+    s.press(main, *u.MAIN_CONNECT)
+    u.acknowledge(s, "Information")
+    if s.gsettings_get("org.gnome.system.proxy", "mode") != "'manual'" or u.cores(s) != 1:
+        raise RuntimeError("the connect did not switch the proxy on with one core")
+    return p
+
+
+def ended_after_sigterm(p):
+    """Seconds from SIGTERM to the process's end, taken by a blocking wait (it is our child)."""
+    t0 = time.perf_counter()
+    os.kill(p.pid, signal.SIGTERM)
+    _, status = os.waitpid(p.pid, 0)
+    elapsed = time.perf_counter() - t0
+    if os.waitstatus_to_exitcode(status) != 0:
+        raise RuntimeError(f"the program ended with {status}: {p.stderr_text()[-800:]}")
+    return elapsed
+
+
+def session_end_floor(s):
+    """One settings step and the core's stop, each as the program does them, as the user."""
+    env = dict(s.base_env(), DBUS_SESSION_BUS_ADDRESS=s.bus_address)
+    user = {}
+    if os.geteuid() == 0:
+        user = dict(user=s.pw.pw_uid, group=s.pw.pw_gid, extra_groups=[])
+    core = os.path.join(s.state_dir, "xray")
+    config = os.path.join(s.state_dir, "config.json")
+    proc = subprocess.Popen([core, "run", "-c", config], env=env, cwd=s.state_dir,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **user)
+    try:
+        if not harness.wait_until(lambda: listening(1080), 10):
+            raise RuntimeError("the core did not listen")
+        t0 = time.perf_counter()
+        subprocess.run(["gsettings", "set", "org.gnome.system.proxy", "mode", "none"], env=env,
+                       cwd=s.home, check=True, **user)
+        proc.send_signal(signal.SIGTERM)
+        subprocess.run(["pkill", "-f", u.core_pattern(s)], env=env, **user)
+        proc.wait(10)
+        return time.perf_counter() - t0
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait(5)
+
+
+def listening(port):
+    with socket.socket() as c:
+        c.settimeout(0.2)
+        return c.connect_ex(("127.0.0.1", port)) == 0
+
+
+def measure_session_end(runs):
+    """SIGTERM to a connected program, then the floor, in turn."""
+    prog_t, floor_t = [], []
+    with harness.Session(accessible=True) as s, u.FakeAccountServer():
+        for i in range(runs + 1):
+            p = connected_program(s)
+            try:
+                a = ended_after_sigterm(p)
+            finally:
+                u.end(p)
+            if s.gsettings_get("org.gnome.system.proxy", "mode") != "'none'" or u.cores(s):
+                raise RuntimeError("the proxy or the core outlived the program")
+            b = session_end_floor(s)
+            if i:
+                prog_t.append(a)
+                floor_t.append(b)
+    return [("session end", statistics.median(prog_t), statistics.median(floor_t), "s")]
+
+
 def measure_update(runs):
     worst, hwm = update_memory.measure(max(1, min(runs, 3)), log=say)
     return [("update download memory", worst, None, "KiB"),
@@ -230,7 +314,8 @@ def print_row(name, value, ref, unit):
 
 
 ROWS = [("start", measure_start), ("recovery", measure_recovery), ("memory", measure_memory),
-        ("connect", measure_connect), ("update download memory", measure_update)]
+        ("connect", measure_connect), ("session end", measure_session_end),
+        ("update download memory", measure_update)]
 
 
 def main():

@@ -24,7 +24,8 @@ std::atomic<State> current{State::disconnected};
 
 // One connect, disconnect or close at a time, on whatever thread it runs; never taken on the
 // UI thread, whose loop must keep turning to show the boxes of the sequence that holds it.
-std::mutex switch_lock;
+// Timed, so that the end of the session can overtake a sequence that no longer moves.
+std::timed_mutex switch_lock;
 // Guards a state change together with the core stop or restart that goes with it, so that a
 // restart after a new configuration never comes between a disconnect's stop and its state.
 std::mutex state_lock;
@@ -185,7 +186,7 @@ std::string proxy_off_failure_text(const std::string& failures) {
 
 void connect() {
   BusyScope running;
-  std::lock_guard<std::mutex> lock(switch_lock);
+  std::lock_guard<std::timed_mutex> lock(switch_lock);
   desktop::wait_for_recovery();
   if (closed) return;  // the window is closing: nothing may be switched on any more
   if (!std::filesystem::exists(base::CONFIG_FILE)) {
@@ -218,7 +219,7 @@ void connect() {
 
 void disconnect() {
   BusyScope running;
-  std::lock_guard<std::mutex> lock(switch_lock);
+  std::lock_guard<std::timed_mutex> lock(switch_lock);
   desktop::wait_for_recovery();
   if (closed) return;
   const desktop::SwitchOutcome outcome = desktop::set_linux_proxy(false);
@@ -235,7 +236,7 @@ void disconnect() {
 bool close() {
   close_requested = true;
   // Waits for a running connect or disconnect, then undoes what it left.
-  std::lock_guard<std::mutex> lock(switch_lock);
+  std::lock_guard<std::timed_mutex> lock(switch_lock);
   closed = true;
   if (!connected()) return true;
   const desktop::SwitchOutcome outcome = desktop::set_linux_proxy(false);
@@ -253,6 +254,32 @@ bool close() {
   const std::string failures = failures_of(outcome);
   if (!failures.empty()) error_box("Error", proxy_off_failure_text(failures));
   return true;
+}
+
+bool end_session(std::chrono::milliseconds wait) {
+  close_requested = true;
+  desktop::refuse_switching_on();
+  // A sequence under way ends after its current step, as its boxes answer at once by now; one
+  // that still holds the lock after wait is overtaken: the process ends either way.
+  std::unique_lock<std::timed_mutex> lock(switch_lock, wait);
+  if (lock.owns_lock()) closed = true;
+  // A connect under way may have started the core before its state changed.
+  if (!connected() && !core::core_running()) return true;
+  const desktop::SwitchOutcome outcome = desktop::set_linux_proxy(false);
+  bool undone = true;
+  try {
+    stop_core_disconnected();
+  } catch (const std::exception& e) {
+    base::write_line(e.what(), base::Console::err);
+    undone = false;
+  }
+  // Nobody is left to read a box.
+  const std::string failures = failures_of(outcome);
+  if (!failures.empty()) {
+    base::write_line(proxy_off_failure_text(failures), base::Console::err);
+    undone = false;
+  }
+  return undone;
 }
 
 void close_in_background(std::function<void(bool may_end)> then) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -65,6 +66,13 @@ void disconnect();
 // Close: waits for a running sequence, then undoes the connection. True when the process may
 // end; false when the core could not be stopped (said on standard error; the window stays).
 bool close();
+// The session ends (a logout's signal, the display gone): the close's clean-up without its
+// boxes. It blocks, so its caller first sees to it that every box answers at once. Refuses
+// every later switch-on; waits at most wait for a sequence under way, then overtakes it.
+// When nothing is connected and no core of this process runs it returns at once, touching no
+// setting. True when the proxy is off and the core stopped (or nothing was on); failures are
+// said on standard error.
+bool end_session(std::chrono::milliseconds wait);
 // Starts close() on a worker (once) and calls then(result) there when it is done.
 void close_in_background(std::function<void(bool may_end)> then);
 

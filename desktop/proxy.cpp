@@ -1,5 +1,6 @@
 #include "desktop/proxy.h"
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -21,6 +22,8 @@ struct Step {
 // mode could end as the earlier caller wanted.
 std::mutex switching;
 
+std::atomic<bool> switching_on_refused{false};
+
 }  // namespace
 
 std::vector<std::string> SwitchOutcome::failures() const {
@@ -28,6 +31,8 @@ std::vector<std::string> SwitchOutcome::failures() const {
   if (!run_error.empty()) all.push_back(run_error);
   return all;
 }
+
+void refuse_switching_on() { switching_on_refused = true; }
 
 SwitchOutcome set_linux_proxy(bool enable, const std::string& host, const std::string& port,
                               const std::string& socks_port, std::chrono::milliseconds step_limit) {
@@ -52,6 +57,11 @@ SwitchOutcome set_linux_proxy(bool enable, const std::string& host, const std::s
   SwitchOutcome outcome;
   std::lock_guard<std::mutex> lock(switching);
   for (const Step& step : steps) {
+    if (enable && switching_on_refused) {
+      outcome.failed_steps.push_back(std::string("gsettings set ") + step.schema + " " + step.key +
+                                     ": not run, the session is ending");
+      return outcome;
+    }
     // Its output goes where ours goes, as a user running us from a terminal expects.
     const base::ChildEnd end =
         base::run_child({"gsettings", "set", step.schema, step.key, step.value}, step_limit,

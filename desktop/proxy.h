@@ -28,8 +28,13 @@ struct SwitchOutcome {
   std::vector<std::string> failures() const;
 };
 
+// From now on no switch-on runs a further step: one under way stops after the step it is in.
+// For the end of the session, whose clean-up switches the proxy off and must stay the last word.
+void refuse_switching_on();
+
 // Switches the desktop proxy on (pointed at host:port and host:socks_port) or off, each step
-// stopped after step_limit. Never throws; a tool that cannot be run gives one "Proxy Error: "
+// stopped after step_limit; a switch-on refused (above) stops before its next step and says so
+// among its failures. Never throws; a tool that cannot be run gives one "Proxy Error: "
 // line.
 SwitchOutcome set_linux_proxy(bool enable, const std::string& host = base::LOCAL_HOST,
                               const std::string& port = std::to_string(base::HTTP_PORT),

@@ -62,7 +62,9 @@ void set_environment_box(std::function<bool(bool, const std::string&, const std:
 
 EnvironmentFindings examine_environment() {
   EnvironmentFindings found;
-  if (env_text("DISPLAY").empty()) found.errors.push_back(text::get_message("err_no_display"));
+  // A native Wayland client needs no X display: a session without Xwayland is a desktop too.
+  if (env_text("DISPLAY").empty() && env_text("WAYLAND_DISPLAY").empty())
+    found.errors.push_back(text::get_message("err_no_display"));
 
   if (env_text("DBUS_SESSION_BUS_ADDRESS").empty()) {
     const std::string home = base::HOME_DIR.empty() ? base::home_directory() : base::HOME_DIR;

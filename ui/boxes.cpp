@@ -15,6 +15,7 @@ std::atomic<Gtk::Window*> box_owner{nullptr};
 
 int run_box(Gtk::Window* owner, Gtk::MessageType type, Gtk::ButtonsType buttons,
             const std::string& title, const std::string& text) {
+  if (ui_abandoned()) return Gtk::RESPONSE_NONE;  // asked before the session's end, run after
   Gtk::MessageDialog dialog(text, false, type, buttons, true);
   if (owner) dialog.set_transient_for(*owner);
   dialog.set_title(title);
@@ -26,7 +27,12 @@ int run_box(Gtk::Window* owner, Gtk::MessageType type, Gtk::ButtonsType buttons,
 int box(Gtk::MessageType type, Gtk::ButtonsType buttons, const std::string& title,
         const std::string& text) {
   if (!ensure_toolkit()) return Gtk::RESPONSE_NONE;
-  return run_on_ui([&] { return run_box(box_owner.load(), type, buttons, title, text); });
+  try {
+    // By value: a wait ended by the session's end leaves the queued call behind this frame.
+    return run_on_ui([=] { return run_box(box_owner.load(), type, buttons, title, text); });
+  } catch (const UiAbandoned&) {
+    return Gtk::RESPONSE_NONE;  // the session is ending: nobody will answer
+  }
 }
 
 }  // namespace

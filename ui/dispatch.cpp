@@ -1,5 +1,6 @@
 #include "ui/dispatch.h"
 
+#include <gdk/gdkwayland.h>
 #include <gtk/gtk.h>
 #include <gtkmm/main.h>
 
@@ -13,6 +14,7 @@ namespace ui {
 
 namespace {
 std::atomic<bool> toolkit_ready{false};
+std::atomic<bool> abandoned{false};
 std::mutex ui_mutex;
 std::thread::id ui_thread_id;
 GMainContext* ui_context = nullptr;  // nullptr: the default main context
@@ -38,11 +40,18 @@ bool ensure_toolkit() {
   // groups the windows under the launcher. Set after the toolkit's start, which sets its
   // own, and before any window exists.
   gdk_set_program_class(base::APP_ID);
+  // A Wayland window is matched to its launcher by its application id, which the toolkit takes
+  // from the program name: X11's class does not reach it.
+  if (GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default())) g_set_prgname(base::APP_ID);
   Gtk::Main::init_gtkmm_internals();
   set_ui_thread();
   toolkit_ready = true;
   return true;
 }
+
+void abandon_ui() { abandoned = true; }
+
+bool ui_abandoned() { return abandoned.load(); }
 
 void set_ui_thread(GMainContext* context) {
   std::lock_guard<std::mutex> lock(ui_mutex);

@@ -1,5 +1,6 @@
 #include "ui/main_window.h"
 
+#include <gdk/gdkwayland.h>
 #include <gtk/gtk.h>
 #include <gtkmm/cssprovider.h>
 
@@ -86,6 +87,9 @@ MainWindow::MainWindow(bool minimised) {
   set_box_owner(this);
   if (minimised) iconify();  // before the first show, so the window maps minimised
   show_all();
+  // A Wayland window has no minimised first state: the request above is dropped there, as the
+  // window had no surface yet, so it is made again now that it has one.
+  if (minimised && GDK_IS_WAYLAND_DISPLAY(get_display()->gobj())) iconify();
 }
 
 void MainWindow::set_region_text(const std::string& label_text) {
