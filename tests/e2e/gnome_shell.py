@@ -192,11 +192,20 @@ class ShellSession(harness.Session):
         if not harness.wait_until(lambda: self._eval_quiet("1") == 1, 10, 0.1):
             raise RuntimeError("org.gnome.Shell.Eval refused: the test extension is not on; "
                                + self.shell_log()[-3000:])
-        self._user_check(["gdbus", "call", "--session", "--dest", "org.gnome.Shell",
-                          "--object-path", "/org/gnome/Shell", "--method",
-                          "org.freedesktop.DBus.Properties.Set", "org.gnome.Shell",
-                          "OverviewActive", "<false>"])
-        if not harness.wait_until(lambda: self.eval("Main.overview.visible") is False, 10):
+        # The Shell opens the overview at the end of its start-up animation, which may come
+        # after the notification service is up: an overview closed before that opens again.
+        if not harness.wait_until(lambda: self.eval("Main.layoutManager._startingUp") is False,
+                                  READY_BOUND, 0.1):
+            raise RuntimeError("the Shell's start-up does not end")
+
+        def overview_closed():
+            self._user_check(["gdbus", "call", "--session", "--dest", "org.gnome.Shell",
+                              "--object-path", "/org/gnome/Shell", "--method",
+                              "org.freedesktop.DBus.Properties.Set", "org.gnome.Shell",
+                              "OverviewActive", "<false>"])
+            return harness.wait_until(lambda: self.eval("Main.overview.visible") is False, 2)
+
+        if not harness.wait_until(overview_closed, 10, 0):
             raise RuntimeError("the overview stays open")
         self.eval(RECORDER)
 

@@ -36,6 +36,7 @@ class Health(g.ShellCase):
                     DIRECT_PORT, {"/": {"status": 200, "body": "reachable"}}, tls=True))
                 u.logged_in(self.s)
                 seen_before = len(self.s.notices())
+                tray_before = self.ours(self.s.tray())  # an earlier case's news stays there
                 p = self.s.start()
                 stack.callback(u.end, p)
                 main = self.s.wait_window(u.main_title())
@@ -53,7 +54,7 @@ class Health(g.ShellCase):
                 self.assertTrue(harness.wait_until(
                     lambda: self.ours(self.s.notices()[seen_before:]) == [lost, restored], 10),
                     self.s.notices()[seen_before:])
-                self.assertEqual(self.ours(self.s.tray()), [restored])
+                self.assertEqual(self.ours(self.s.tray()), tray_before + [restored])
 
                 self.s.close_window(main)
                 self.assertEqual(p.wait(15), 0)
