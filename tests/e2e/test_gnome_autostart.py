@@ -23,6 +23,9 @@ class Autostart(g.ShellCase):
                     main = self.s.wait_window(u.main_title(), visible=False)
                     # Its first state: a minimised window never showed itself to the user.
                     self.assertTrue(self.s.is_iconified(main), self.s.windows())
+                    # Not checked here, as the wanted answer is still open: on Xwayland the
+                    # Shell un-minimises the box's parent when the "connected" box maps, and
+                    # the window stays up; as a Wayland client it stays minimised throughout.
                     u.wait_box(self.s, "Information", timeout=30)
                     self.assertEqual(g.proxy_mode(self.s), "'manual'")
                     self.assertEqual(u.cores(self.s), 1)
