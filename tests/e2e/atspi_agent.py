@@ -13,6 +13,13 @@ Requests (every field but "op" optional):
       subtrees of the nodes it matches.
   {"op": "tree", "pids": [..], "app": NAME}
       Every node, in document order.
+  {"op": "action", .. as "find" .., "action": NAME}
+      Waits as "find" does for the node that matches, which must be the only one, and
+      performs its action of that name ("click" when not given) through the accessibility
+      bus: the way to press a control where no pointer input reaches the window (a native
+      Wayland client). Answers with that node.
+  {"op": "set_text", .. as "find" .., "value": TEXT}
+      Likewise, replaces the text of the only matching editable node, as typing would.
 Each node is {"role", "name", "text", "states", "extents": [x, y, width, height] on the screen
 (or null), "depth", "pid"}. An answer is {"ok": true, "nodes": [..]} or {"ok": false,
 "error": ..}.
@@ -158,6 +165,39 @@ def find(req):
         time.sleep(POLL)
 
 
+def only(req):
+    found = find(req)
+    if len(found) != 1:
+        raise LookupError(f"{len(found)} nodes match {req.get('match')}: "
+                          f"{[info for info, _ in found][:5]}")
+    return found[0]
+
+
+def act(req):
+    info, node = only(req)
+    iface = node.get_action_iface()
+    if iface is None:
+        raise LookupError(f"{info['role']} {info['name']!r} has no actions")
+    wanted = req.get("action", "click")
+    names = [Atspi.Action.get_action_name(iface, i)
+             for i in range(min(Atspi.Action.get_n_actions(iface), 20))]
+    if wanted not in names:
+        raise LookupError(f"{info['role']} {info['name']!r} has no {wanted!r} action: {names}")
+    if not Atspi.Action.do_action(iface, names.index(wanted)):
+        raise RuntimeError(f"{wanted!r} on {info['role']} {info['name']!r} refused")
+    return [info]
+
+
+def set_text(req):
+    info, node = only(req)
+    iface = node.get_editable_text_iface()
+    if iface is None:
+        raise LookupError(f"{info['role']} {info['name']!r} is not editable")
+    if not Atspi.EditableText.set_text_contents(iface, req["value"]):
+        raise RuntimeError(f"the text of {info['role']} {info['name']!r} was not set")
+    return [info]
+
+
 def answer(req):
     op = req.get("op")
     if op == "tree":
@@ -167,6 +207,10 @@ def answer(req):
         return [info for info, _ in out]
     if op == "find":
         return [info for info, _ in find(req)]
+    if op == "action":
+        return act(req)
+    if op == "set_text":
+        return set_text(req)
     raise ValueError(f"unknown request {op!r}")
 
 

@@ -32,8 +32,16 @@ for dir in "${VERAROVUV_SOURCE_DIR:-}" "${VERAROVUV_BUILD_DIR:-}"; do
   mkdir -p "$dir"
   mount --bind "/mnt/tmp/${dir#/tmp/}" "$dir"
 done
-# The directory X servers put their sockets in, as a system would have it.
-mkdir -m 1777 /tmp/.X11-unix
+# The directories X servers and session managers put their sockets in, as a system would
+# have them.
+mkdir -m 1777 /tmp/.X11-unix /tmp/.ICE-unix
+# The machine's /run/systemd describes seats and sessions that are not ours (a GNOME Shell
+# started here would ask logind about them and abort), and /run/dbus is where a test's own
+# empty system bus puts its socket (tests/e2e/gnome_shell.py): both start empty here.
+for dir in /run/systemd /run/dbus; do
+  mkdir -p "$dir"
+  mount -t tmpfs -o mode=0755 "verarovuv-test-${dir#/run/}" "$dir"
+done
 # Every namespace's first X server is display :0, and an X server has xkbcomp write its
 # keyboard map to the machine-wide /var/lib/xkb/server-<display>.xkm, then reads and deletes
 # it: two tests starting their servers at once clobber each other's file and one server dies
