@@ -1,7 +1,13 @@
 #!/usr/bin/env python3
 """Benchmark of the windows, run by hand (`make bench`), never as a test.
 
-Each figure is a ratio to a reference measured in the same run, median of several runs:
+Each figure is a ratio to a reference measured in the same run. The program and its
+reference are measured in turn, one pair at a time after a warm-up of each, so that a slow
+moment of the machine falls on both sides of a pair; the row gives the median of the pairs'
+ratios with a 95 % interval (bench/stats.py), the number of pairs and the medians of each
+side. A row samples until its interval is at most +-0.03 around the median or its bound on
+pairs or time is reached (then it says so). A row is over its goal only when the whole
+interval is above the goal, "at the goal (within noise)" when the goal lies inside it.
   start   time from exec to the login window mapped, against a bare gtkmm window program
   recovery the start (as above) with the start-up check for a dead desktop proxy, against the
           same start with gsettings missing from the search path, where the check ends at
@@ -9,12 +15,11 @@ Each figure is a ratio to a reference measured in the same run, median of severa
           ours (the usual case; default settings, mode none, so no port probe runs)
   memory  private anonymous memory (Pss_Anon) with the main window open and idle, against
           the bare window program
-  connect time from the connect button's press to the success box mapped, against its floor:
-          the core's 0.2 s life check plus the nine process spawns connect makes (one pkill
-          and eight gsettings), once as /bin/true (the trivial floor) and once with the real
-          tools against the session's settings (the real-tool floor). The button is found
-          through the accessibility tree, as the end-to-end tests find it, and pressed with
-          real pointer input by the map timer.
+  connect time from the connect button's press to the success box mapped, against its
+          real-tool floor: the core's 0.2 s life check plus the nine process spawns connect
+          makes (one pkill and eight gsettings) with the real tools against the session's
+          settings. The button is found through the accessibility tree, as the end-to-end
+          tests find it, and pressed with real pointer input by the map timer.
   session end  time from SIGTERM to the end of a connected program, which first switches the
           proxy off and stops the core, against its floor: one real settings step (gsettings
           as the session's user) plus the core's stop (SIGTERM to a running core, the pkill
@@ -23,13 +28,13 @@ and last the peak rise of private memory while a 100 MB update downloads (update
 Each row is printed as soon as it is measured; a row that fails says why and the others still
 run. A ratio over its goal is marked, not failed. The exit status is 0 when every row was
 measured. All of it runs under Xvfb with openbox, like the end-to-end tests, on 127.0.0.1 only.
-Usage: python3 bench/run.py [runs]   (VERAROVUV_BUILD_DIR picks the build, default build-test)
+Usage: python3 bench/run.py   (VERAROVUV_BUILD_DIR picks the build, default build-test)
 """
 
+import contextlib
 import os
 import signal
 import socket
-import statistics
 import subprocess
 import sys
 import time
@@ -39,6 +44,7 @@ from bench_env import BUILD, SOURCE  # noqa: E402  (sets up the paths first)
 
 import harness  # noqa: E402
 import ui_support as u  # noqa: E402
+import stats  # noqa: E402
 import update_memory  # noqa: E402
 
 TIMER = os.path.join(BUILD, "bench", "map_timer", "bench_map_timer")
@@ -50,9 +56,12 @@ BARE_TITLE = "bench bare window"
 # shows what the tools themselves cost.
 TARGETS = {"start": 1.10, "recovery": 1.03, "memory": 1.15, "connect, real-tool floor": 1.05,
            "session end": 1.10}
-SPAWNS_PER_CONNECT = 9
 LIFE_CHECK_S = 0.2
-NAME_WIDTH = 26
+NAME_WIDTH = 24
+# A row stops sampling once its interval is at most this far from the median on each side,
+# with at least MIN_PAIRS pairs.
+HALF_WIDTH = 0.03
+MIN_PAIRS = 5
 
 
 def timer(s, args, path_dirs=None):
@@ -83,14 +92,6 @@ def idle_memory(s, start, title):
         u.end(p)
 
 
-def spawn_floor():
-    t0 = time.perf_counter()
-    for _ in range(SPAWNS_PER_CONNECT):
-        pid = os.posix_spawn("/bin/true", ["/bin/true"], {})
-        os.waitpid(pid, 0)
-    return LIFE_CHECK_S + time.perf_counter() - t0
-
-
 def real_tool_floor(s):
     """The life check plus the same nine spawns with the real tools (pkill once, gsettings
     eight times, against the session's keyfile), run as the session's user like the program:
@@ -111,51 +112,47 @@ def program():
     return os.path.join(harness.bin_dir(), "verarovuv")
 
 
-def measure_start(runs):
-    """Program and bare window interleaved; one unmeasured warm-up of each."""
+@contextlib.contextmanager
+def start_sampler():
+    """Program, then bare window."""
     login = u.text("login_title")
-    prog_t, bare_t = [], []
     with harness.Session() as s:
-        for i in range(runs + 1):
+        def sample():
             u.reset(s)
             a = timer(s, ["launch", login, program()])
             b = timer(s, ["launch", BARE_TITLE, BARE, BARE_TITLE])
-            if i:
-                prog_t.append(a)
-                bare_t.append(b)
-    return [("start", statistics.median(prog_t), statistics.median(bare_t), "s")]
+            return a, b
+        yield sample
 
 
-def measure_recovery(runs):
+@contextlib.contextmanager
+def recovery_sampler():
     """The same start with and without gsettings to run. Nothing else the start runs before
     its first window is looked up on the path."""
     login = u.text("login_title")
-    with_t, without_t = [], []
     no_tools = ["/nonexistent/verarovuv-bench"]
     with harness.Session() as s:
-        for i in range(runs + 1):
+        def sample():
             u.reset(s)
             a = timer(s, ["launch", login, program()])
             b = timer(s, ["launch", login, program()], path_dirs=no_tools)
-            if i:
-                with_t.append(a)
-                without_t.append(b)
-    return [("recovery", statistics.median(with_t), statistics.median(without_t), "s")]
+            return a, b
+        yield sample
 
 
-def measure_memory(runs):
+@contextlib.contextmanager
+def memory_sampler():
     """The main window open (auto-login, no account server reachable) against the bare
     window."""
-    prog_m, bare_m = [], []
     with harness.Session() as s:
-        for _ in range(max(3, runs // 2) | 1):  # an odd count: the median is a sample
+        def sample():
             u.reset(s)
             u.logged_in(s)
-            prog_m.append(idle_memory(s, lambda: s.start(), u.main_title()))
-            bare_m.append(idle_memory(
-                s, lambda: s.start(program=BARE, argv0=BARE, args=[BARE_TITLE]),
-                u.title_regex(BARE_TITLE)))
-    return [("memory", statistics.median(prog_m), statistics.median(bare_m), "KiB")]
+            a = idle_memory(s, lambda: s.start(), u.main_title())
+            b = idle_memory(s, lambda: s.start(program=BARE, argv0=BARE, args=[BARE_TITLE]),
+                            u.title_regex(BARE_TITLE))
+            return a, b
+        yield sample
 
 
 def screen_middle(node):
@@ -165,10 +162,11 @@ def screen_middle(node):
     return x + w // 2, y + h // 2
 
 
-def measure_connect(runs):
-    """In one program run: connect, acknowledge, disconnect, acknowledge, over again. The
-    program joins the accessibility bus, so that the button is found by role and name."""
-    conn_t, floor_t, real_t = [], [], []
+@contextlib.contextmanager
+def connect_sampler():
+    """In one program run: connect (timed), the real-tool floor, acknowledge, disconnect,
+    acknowledge. The program joins the accessibility bus, so that the button is found by
+    role and name."""
     with harness.Session(accessible=True) as s, u.FakeAccountServer():
         u.reset(s)
         u.logged_in(s)
@@ -177,7 +175,8 @@ def measure_connect(runs):
             main = s.wait_window(u.main_title(), 20)
             if not s.wait_file(os.path.join(s.state_dir, "config.json"), 20):
                 raise RuntimeError("no configuration was written")
-            for i in range(runs + 1):
+
+            def sample():
                 s.activate(main)
                 found = s.find_controls(*u.MAIN_CONNECT, timeout=15)
                 if len(found) != 1:
@@ -188,21 +187,15 @@ def measure_connect(runs):
                 except RuntimeError as e:
                     raise RuntimeError(f"{e}; windows: {[n for n in s.window_names() if n]}; "
                                        f"program said: {p.stderr_text()[-800:]}") from None
-                f = spawn_floor()
                 r = real_tool_floor(s)
                 u.acknowledge(s, "Information")
                 s.press(main, *u.MAIN_DISCONNECT)
                 u.acknowledge(s, "Information")
-                if i:
-                    conn_t.append(t)
-                    floor_t.append(f)
-                    real_t.append(r)
+                return t, r
+            yield sample
         finally:
             u.end(p)
             u.kill_cores(s)
-    median = statistics.median(conn_t)
-    return [("connect", median, statistics.median(floor_t), "s"),
-            ("connect, real-tool floor", median, statistics.median(real_t), "s")]
 
 
 def connected_program(s):
@@ -263,11 +256,11 @@ def listening(port):
         return c.connect_ex(("127.0.0.1", port)) == 0
 
 
-def measure_session_end(runs):
-    """SIGTERM to a connected program, then the floor, in turn."""
-    prog_t, floor_t = [], []
+@contextlib.contextmanager
+def session_end_sampler():
+    """SIGTERM to a connected program, then the floor."""
     with harness.Session(accessible=True) as s, u.FakeAccountServer():
-        for i in range(runs + 1):
+        def sample():
             p = connected_program(s)
             try:
                 a = ended_after_sigterm(p)
@@ -275,17 +268,13 @@ def measure_session_end(runs):
                 u.end(p)
             if s.gsettings_get("org.gnome.system.proxy", "mode") != "'none'" or u.cores(s):
                 raise RuntimeError("the proxy or the core outlived the program")
-            b = session_end_floor(s)
-            if i:
-                prog_t.append(a)
-                floor_t.append(b)
-    return [("session end", statistics.median(prog_t), statistics.median(floor_t), "s")]
+            return a, session_end_floor(s)
+        yield sample
 
 
-def measure_update(runs):
-    worst, hwm = update_memory.measure(max(1, min(runs, 3)), log=say)
-    return [("update download memory", worst, None, "KiB"),
-            ("  peak resident (VmHWM)", hwm, None, "KiB")]
+def measure_update():
+    worst, hwm = update_memory.measure(UPDATE_RUNS, log=say)
+    return worst, hwm
 
 
 def say(text):
@@ -296,48 +285,79 @@ def shown(value, unit):
     return f"{value * 1000:.1f} ms" if unit == "s" else f"{value:.0f} KiB"
 
 
-def print_row(name, value, ref, unit):
-    if name == "update download memory":
-        goal = f"< {update_memory.TARGET_KIB} KiB"
-        mark = "" if value < update_memory.TARGET_KIB else "  over goal"
-        say(f"{name:{NAME_WIDTH}} {shown(value, unit):>12} {'-':>12} {'-':>7} {goal:>12}{mark}")
-        return
-    if ref is None:
-        say(f"{name:{NAME_WIDTH}} {shown(value, unit):>12} {'-':>12} {'-':>7} {'(info)':>12}")
-        return
-    ratio = value / ref
-    target = TARGETS.get(name)
-    goal = f"{target:.2f}" if target else "(info)"
-    mark = "" if target is None or ratio <= target else "  over goal"
-    say(f"{name:{NAME_WIDTH}} {shown(value, unit):>12} {shown(ref, unit):>12} {ratio:7.2f} "
-        f"{goal:>12}{mark}")
+def sample_row(make_sampler, budget_s, max_pairs):
+    """Pairs from the sampler, after one warm-up pair, until the interval is narrow enough or
+    a bound is reached; (summary, what ended the sampling)."""
+    pairs = []
+    end = time.monotonic() + budget_s
+    with make_sampler() as sample:
+        sample()  # the warm-up: caches, the first start of each side
+        while True:
+            pairs.append(sample())
+            if stats.narrow_enough(pairs, HALF_WIDTH, MIN_PAIRS):
+                ended = "interval reached"
+                break
+            if len(pairs) >= max_pairs:
+                ended = f"bound of {max_pairs} pairs"
+                break
+            if time.monotonic() >= end:
+                ended = f"bound of {budget_s} s"
+                break
+    return stats.summary(pairs), ended
 
 
-ROWS = [("start", measure_start), ("recovery", measure_recovery), ("memory", measure_memory),
-        ("connect", measure_connect), ("session end", measure_session_end),
-        ("update download memory", measure_update)]
+HEADER = (f"{'figure':{NAME_WIDTH}} {'program':>10} {'reference':>10} {'ratio':>6} "
+          f"{'95% interval':>13} {'pairs':>5} {'goal':>5}  verdict")
+
+
+def print_row(name, unit, s, ended):
+    goal = TARGETS[name]
+    interval = f"{s['low']:.2f}-{s['high']:.2f}"
+    say(f"{name:{NAME_WIDTH}} {shown(s['program'], unit):>10} {shown(s['reference'], unit):>10} "
+        f"{s['ratio']:6.2f} {interval:>13} {s['pairs']:>5} {goal:5.2f}  "
+        f"{stats.verdict(s['low'], s['high'], goal)} ({ended})")
+
+
+def print_update(worst, hwm):
+    mark = "within goal" if worst < update_memory.TARGET_KIB else "over goal"
+    say(f"{'update download memory':{NAME_WIDTH}} {shown(worst, 'KiB'):>10} "
+        f"(goal < {update_memory.TARGET_KIB} KiB: {mark}); peak resident (VmHWM) rise "
+        f"{shown(hwm, 'KiB')}")
+
+
+# (name, sampler, unit, bound in seconds, bound in pairs): about five minutes in all on two
+# cores with the update row.
+ROWS = [("start", start_sampler, "s", 45, 60),
+        ("recovery", recovery_sampler, "s", 45, 60),
+        ("memory", memory_sampler, "KiB", 35, 15),
+        ("connect, real-tool floor", connect_sampler, "s", 50, 30),
+        ("session end", session_end_sampler, "s", 55, 20)]
+UPDATE_RUNS = 2
 
 
 def main():
-    runs = int(sys.argv[1]) if len(sys.argv) > 1 else 7
     for path in (TIMER, BARE, program()):
         if not os.path.exists(path):
             sys.exit(f"missing {path}: build the test preset first (make build-test)")
-    say(f"{'figure':{NAME_WIDTH}} {'program':>12} {'reference':>12} {'ratio':>7} {'goal':>12}")
+    say(HEADER)
     failed = []
-    for name, measure in ROWS:
+    for name, sampler, unit, budget_s, max_pairs in ROWS:
         try:
-            rows = measure(runs)
+            summary, ended = sample_row(sampler, budget_s, max_pairs)
         except Exception as e:  # noqa: BLE001  (the row says why; the others still run)
             failed.append(name)
             say(f"{name:{NAME_WIDTH}} not measured: {type(e).__name__}: {e}")
             detail = traceback.format_exc().strip().splitlines()
             say("  " + "\n  ".join(detail[-6:]))
             continue
-        for row in rows:
-            print_row(*row)
+        print_row(name, unit, summary, ended)
+    try:
+        print_update(*measure_update())
+    except Exception as e:  # noqa: BLE001
+        failed.append("update download memory")
+        say(f"update download memory not measured: {type(e).__name__}: {e}")
     if failed:
-        say(f"{len(failed)} of {len(ROWS)} rows not measured: {', '.join(failed)}")
+        say(f"{len(failed)} of {len(ROWS) + 1} rows not measured: {', '.join(failed)}")
         sys.exit(1)
 
 
