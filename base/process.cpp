@@ -53,18 +53,22 @@ int spawn(const std::vector<std::string>& argv, ChildOutput output, ChildErrors 
     posix_spawn_file_actions_destroy(&actions);
     return ENOMEM;
   }
-  // The signals that end a session reach every process of it at once (a logout, Ctrl+C in a
-  // terminal). They are held off in the child, so that a settings step is never cut halfway
-  // by the very signal whose clean-up needs it; its time limit still bounds it (SIGKILL).
+  // The signals that end a session must not cut a settings step halfway, as the clean-up
+  // they start needs it; its time limit still bounds it (SIGKILL). A terminal's Ctrl+C or
+  // hang-up goes to the foreground process group only, so the child gets a group of its own;
+  // a logout signals every process of the session at once, so the child holds those signals
+  // off too (and SIGTTOU, so that its output to a terminal never stops it outside the
+  // foreground group).
   sigset_t held, all;
   sigemptyset(&held);
-  for (const int s : {SIGHUP, SIGINT, SIGTERM}) sigaddset(&held, s);
+  for (const int s : {SIGHUP, SIGINT, SIGTERM, SIGTTOU}) sigaddset(&held, s);
   sigfillset(&all);
   int rc = ENOMEM;
   if (child_streams(actions, output, errors, out_write_fd) &&
       posix_spawnattr_setsigmask(&attr, &held) == 0 &&
-      posix_spawnattr_setsigdefault(&attr, &all) == 0 &&
-      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0)
+      posix_spawnattr_setsigdefault(&attr, &all) == 0 && posix_spawnattr_setpgroup(&attr, 0) == 0 &&
+      posix_spawnattr_setflags(
+          &attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP) == 0)
     rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);

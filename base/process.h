@@ -35,8 +35,9 @@ struct ChildEnd {
 };
 
 // Runs argv (argv[0] looked up on PATH; no shell) with standard input from /dev/null and no
-// descriptor of ours but the standard ones, with SIGHUP, SIGINT and SIGTERM blocked (the
-// session's end must not cut it halfway), and waits for it at most limit. Never throws;
+// descriptor of ours but the standard ones, in a process group of its own and with SIGHUP,
+// SIGINT, SIGTERM and SIGTTOU blocked (the session's end must not cut it halfway), and waits
+// for it at most limit. Never throws;
 // the child is always reaped before it returns. Safe to call from several threads at once.
 ChildEnd run_child(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
                    ChildOutput output, ChildErrors errors = ChildErrors::inherit);

@@ -1,5 +1,6 @@
 // bench_map_timer launch TITLE PROGRAM [ARGS...]
-//   starts PROGRAM, prints the seconds until a window titled TITLE is mapped, then ends it.
+//   starts PROGRAM, prints the seconds until a window titled TITLE is mapped, then ends it
+//   and waits for what it left running.
 // bench_map_timer click X Y TITLE
 //   clicks (XTest) at X,Y on the screen (a control's place as the accessibility tree gives
 //   it) and prints the seconds until a window titled TITLE is mapped.
@@ -9,6 +10,7 @@
 #include <X11/extensions/XTest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,6 +75,7 @@ int main(int argc, char** argv) {
   pid_t child = -1;
   std::string title;
   if (mode == "launch" && argc >= 4) {
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
     title = argv[2];
     t0 = Clock::now();
     child = fork();
@@ -100,6 +103,15 @@ int main(int argc, char** argv) {
   if (child > 0) {
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
+    // What the program started and left behind (the start-up proxy check's gsettings, once
+    // its first frame is out) comes to this process as their reaper: waited for, so that it
+    // never runs into the next sample's start.
+    const auto leftovers_deadline = Clock::now() + std::chrono::seconds(15);
+    while (Clock::now() < leftovers_deadline) {
+      const pid_t gone = waitpid(-1, nullptr, WNOHANG);
+      if (gone < 0) break;  // no descendant left
+      if (gone == 0) usleep(2000);
+    }
   }
   XCloseDisplay(d);
   return ok ? 0 : 1;
