@@ -3,14 +3,16 @@ SHELL := /bin/bash
 .DEFAULT_GOAL := run
 
 BUILD_PACKAGES := g++ make cmake pkg-config libgtkmm-3.0-dev libcurl4-openssl-dev \
-	nlohmann-json3-dev libsodium-dev procps python3
-RUN_PACKAGES := libglib2.0-bin gsettings-desktop-schemas procps x11-xserver-utils dbus-x11
+	nlohmann-json3-dev libsodium-dev libsecret-1-dev procps python3
+RUN_PACKAGES := libglib2.0-bin gsettings-desktop-schemas procps x11-xserver-utils dbus-x11 \
+	libsecret-1-0
 # CPack's DEB generator finds the library packages with dpkg-shlibdeps and file.
 PACKAGE_PACKAGES := dpkg-dev file
 TEST_PACKAGES := googletest libgtest-dev libgmock-dev python3 openssl ca-certificates \
 	xvfb openbox xdotool x11-utils x11-apps xclip dbus dbus-x11 curl \
 	python3-gi gir1.2-atspi-2.0 at-spi2-core clang-format mount passwd minisign \
-	iproute2 util-linux $(PACKAGE_PACKAGES) desktop-file-utils appstream lintian
+	iproute2 util-linux $(PACKAGE_PACKAGES) desktop-file-utils appstream lintian \
+	gnome-keyring libsecret-tools
 RELEASE_PACKAGES := minisign
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
