@@ -124,36 +124,34 @@ std::string failure(GError*& error, const char* step) {
 
 std::string given_up(const char* step) { return std::string("no answer to ") + step + " in time"; }
 
-// The bus the environment names, or the user's bus in the runtime directory. Without either
-// GLib would start a bus of its own through dbus-launch, where no keyring of the desktop is.
-std::optional<std::string> session_bus_address() {
+// Whether there is the bus the environment names, or the user's bus in the runtime directory,
+// as GLib finds them. Without either GLib would start a bus of its own through dbus-launch, where
+// no keyring of the desktop is: that counts as no session bus.
+bool session_bus_known() {
   if (auto address = environment_value("DBUS_SESSION_BUS_ADDRESS"); address && !address->empty())
-    return address;
+    return true;
   const std::string socket = std::string(g_get_user_runtime_dir()) + "/bus";
   struct stat st {};
-  if (::stat(socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return std::nullopt;
-  gchar* escaped = g_dbus_address_escape_value(socket.c_str());
-  std::string address = std::string("unix:path=") + escaped;
-  g_free(escaped);
-  return address;
+  return ::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-// A connection of our own: GLib's shared one would end the process when the bus goes away.
-GDBusConnection* connect(const std::string& address, milliseconds limit, std::string& why) {
+// GLib's shared session connection, which libsecret uses too. It would end the process when
+// the bus goes away; here that only ends the keyring's use.
+GDBusConnection* connect(milliseconds limit, std::string& why) {
   Call call;
-  g_dbus_connection_new_for_address(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, call.cancellable, on_ready, call.data());
+  g_bus_get(G_BUS_TYPE_SESSION, call.cancellable, on_ready, call.data());
   GAsyncResult* result = wait_for(call, limit);
   if (!result) {
     why = given_up("the session bus");
     return nullptr;
   }
   GError* error = nullptr;
-  GDBusConnection* bus = g_dbus_connection_new_for_address_finish(result, &error);
-  if (!bus) why = failure(error, "the session bus");
+  GDBusConnection* bus = g_bus_get_finish(result, &error);
+  if (!bus) {
+    why = failure(error, "the session bus");
+    return nullptr;
+  }
+  g_dbus_connection_set_exit_on_close(bus, FALSE);
   return bus;
 }
 
@@ -186,26 +184,21 @@ bool service_runs(GDBusConnection* bus, milliseconds limit, std::string& why) {
   return owned;
 }
 
-SecretService* open_service(GDBusConnection* bus, milliseconds limit, std::string& why) {
+SecretService* open_service(milliseconds limit, std::string& why) {
   Call call;
-  // secret_service_open would use GLib's shared session connection; the proxy is built on
-  // ours instead, and never starts the service either.
-  g_async_initable_new_async(
-      SECRET_TYPE_SERVICE, G_PRIORITY_DEFAULT, call.cancellable, on_ready, call.data(),
-      "g-connection", bus, "g-name", SECRETS_NAME, "g-object-path", "/org/freedesktop/secrets",
-      "g-interface-name", "org.freedesktop.Secret.Service", "g-flags",
-      G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START, "flags", SECRET_SERVICE_NONE, nullptr);
+  // A service of its own for each start, not libsecret's process-wide one, which would keep
+  // the first bus it met.
+  secret_service_open(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, call.cancellable, on_ready,
+                      call.data());
   GAsyncResult* result = wait_for(call, limit);
   if (!result) {
     why = given_up("the Secret Service");
     return nullptr;
   }
   GError* error = nullptr;
-  GObject* source = g_async_result_get_source_object(result);
-  GObject* made = g_async_initable_new_finish(G_ASYNC_INITABLE(source), result, &error);
-  g_object_unref(source);
-  if (!made) why = failure(error, "the Secret Service");
-  return made ? SECRET_SERVICE(made) : nullptr;
+  SecretService* opened = secret_service_open_finish(result, &error);
+  if (!opened) why = failure(error, "the Secret Service");
+  return opened;
 }
 
 GHashTable* code_attributes() {
@@ -306,16 +299,15 @@ KeyringRead keyring_open_and_read() {
   forget_service();
   no_keyring_said = false;
   KeyringRead read;
-  const std::optional<std::string> address = session_bus_address();
-  if (!address) {
+  if (!session_bus_known()) {
     read.why = "no session bus";
     return read;
   }
   // One limit for the service's answers together; time spent at a prompt does not count.
   auto deadline = steady_clock::now() + KEYRING_TIMEOUT;
-  Ref<GDBusConnection> bus(connect(*address, left_until(deadline), read.why));
+  Ref<GDBusConnection> bus(connect(left_until(deadline), read.why));
   if (!bus.p || !service_runs(bus.p, left_until(deadline), read.why)) return read;
-  service = open_service(bus.p, left_until(deadline), read.why);
+  service = open_service(left_until(deadline), read.why);
   if (!service) return read;
 
   Ref<SecretItem> item(find_entry(left_until(deadline), read.why));
