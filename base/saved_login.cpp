@@ -4,10 +4,13 @@
 #include <glibmm/convert.h>
 
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 
+#include "base/console.h"
 #include "base/constants.h"
 #include "base/files.h"
+#include "base/keyring.h"
 #include "base/utf8.h"
 
 namespace base {
@@ -44,24 +47,60 @@ bool too_large_for_a_code(const std::string& path) {
   return size > MAX_CODE_BYTES;
 }
 
+// The file's code is moved into the keyring; the file goes only once the keyring confirmed
+// the store, so a failure anywhere leaves the code where it was.
+void move_into_keyring(const std::string& code) {
+  std::string why;
+  if (!keyring_store(code, why)) {
+    say_no_keyring(why);
+    return;
+  }
+  try {
+    remove_if_present(UUID_FILE);
+  } catch (const std::runtime_error& e) {
+    // The keyring holds the code and the start goes on; the next start tries again.
+    write_line(e.what(), Console::err);
+  }
+}
+
 }  // namespace
 
 SavedLogin read_saved_login() {
   SavedLogin saved;
+  std::optional<std::string> file_code;
   if (exists_or_throw(UUID_FILE) && !too_large_for_a_code(UUID_FILE))
-    saved.saved_uuid = trim(read_locale_text(UUID_FILE));
+    file_code = trim(read_locale_text(UUID_FILE));
   saved.auto_login_enabled = exists_or_throw(AUTO_LOGIN_FILE);
+
+  const KeyringRead keyring = keyring_open_and_read();
+  if (!keyring.reachable) {
+    say_no_keyring(keyring.why);
+    saved.saved_uuid = file_code.value_or("");
+  } else if (file_code && !file_code->empty()) {
+    // A file beside a reachable keyring was left by an earlier version or by a start that
+    // found no keyring: either way it holds the newest accepted code.
+    saved.saved_uuid = *file_code;
+    move_into_keyring(*file_code);
+  } else if (keyring.code && keyring.code->size() <= MAX_CODE_BYTES) {
+    saved.saved_uuid = trim(*keyring.code);
+  }
   return saved;
 }
 
 void save_login(const std::string& code, bool auto_login) {
-  std::string stored;
-  try {
-    stored = Glib::locale_from_utf8(code);
-  } catch (const Glib::Error& e) {
-    throw std::runtime_error(e.what().raw());  // glibmm's errors are not std::exceptions
+  std::string why;
+  if (keyring_usable() && keyring_store(code, why)) {
+    remove_if_present(UUID_FILE);
+  } else {
+    if (!why.empty()) say_no_keyring(why);
+    std::string stored;
+    try {
+      stored = Glib::locale_from_utf8(code);
+    } catch (const Glib::Error& e) {
+      throw std::runtime_error(e.what().raw());  // glibmm's errors are not std::exceptions
+    }
+    write_whole_file(UUID_FILE, stored, 0600);
   }
-  write_whole_file(UUID_FILE, stored, 0600);
   if (auto_login)
     write_whole_file(AUTO_LOGIN_FILE, "1", 0666);
   else

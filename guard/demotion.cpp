@@ -1,5 +1,6 @@
 #include "guard/demotion.h"
 
+#include <gio/gio.h>
 #include <glib.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -157,22 +158,46 @@ std::string desktop_user_home(const std::string& user) {
   return "/home/" + user;
 }
 
+std::string desktop_user_runtime_dir(const std::string& user) {
+  const passwd* pw = ::getpwnam(user.c_str());
+  return pw ? "/run/user/" + std::to_string(pw->pw_uid) : "";
+}
+
 std::string relaunch_command(const std::string& display, const std::string& user,
                              const std::string& directory, const std::string& program,
-                             const std::vector<std::string>& args) {
+                             const std::vector<std::string>& args, const std::string& runtime_dir) {
   std::string run = quoted(program);
   for (const auto& a : args) run += " " + quoted(a);
-  const std::vector<std::string> steps = {
-      "export DISPLAY=" + quoted(display),
-      "export XDG_CURRENT_DESKTOP=" + quoted("GNOME"),
-      "export XDG_SESSION_TYPE=" + quoted("x11"),
-      "export HOME=" + quoted(desktop_user_home(user)),
+  std::vector<std::string> steps = {
+      "export DISPLAY=" + quoted(display),        "export XDG_CURRENT_DESKTOP=" + quoted("GNOME"),
+      "export XDG_SESSION_TYPE=" + quoted("x11"), "export HOME=" + quoted(desktop_user_home(user)),
       "cd " + quoted(directory) + " || true",  // a start from elsewhere still works
-      "if command -v dbus-launch >/dev/null 2>&1; then exec dbus-launch --exit-with-session " + run,
-      "elif command -v dbus-run-session >/dev/null 2>&1; then exec dbus-run-session -- " + run,
-      "else exec " + run,
-      "fi",
   };
+  std::string launch = "if";
+  if (!runtime_dir.empty()) {
+    // The user's own session bus, when it answers: the desktop's keyring (and the desktop's
+    // settings service) are there, and a bus of our own would hold neither. A socket left
+    // by an ended session does not answer and leads to a bus of our own as before.
+    const std::string socket = runtime_dir + "/bus";
+    gchar* escaped = g_dbus_address_escape_value(socket.c_str());
+    const std::string address = std::string("unix:path=") + escaped;
+    g_free(escaped);
+    steps.push_back(
+        "if [ -S " + quoted(socket) + " ] && timeout " + std::to_string(USER_BUS_TIMEOUT_S) +
+        " gdbus call --address " + quoted(address) +
+        " --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus"
+        " --method org.freedesktop.DBus.GetId >/dev/null 2>&1; then export XDG_RUNTIME_DIR=" +
+        quoted(runtime_dir) + " DBUS_SESSION_BUS_ADDRESS=" + quoted(address) + "; exec " + run);
+    launch = "elif";
+  }
+  steps.push_back(launch +
+                  " command -v dbus-launch >/dev/null 2>&1; then exec dbus-launch "
+                  "--exit-with-session " +
+                  run);
+  steps.push_back(
+      "elif command -v dbus-run-session >/dev/null 2>&1; then exec dbus-run-session -- " + run);
+  steps.push_back("else exec " + run);
+  steps.push_back("fi");
   std::string command;
   for (const auto& step : steps) command += (command.empty() ? "" : "; ") + step;
   return command;
@@ -204,7 +229,8 @@ Demotion auto_demotion(const std::string& program_path,
       command_line.empty() ? command_line.end() : command_line.begin() + 1, command_line.end());
   const std::string directory = std::filesystem::path(program_path).parent_path().string();
   const std::string command =
-      relaunch_command(display, *user, directory, own_executable(program_path), args);
+      relaunch_command(display, *user, directory, own_executable(program_path), args,
+                       desktop_user_runtime_dir(*user));
 
   const std::vector<std::string> argv = su_argv(*user, command);
   auto su_args = c_argv(argv);

@@ -17,6 +17,8 @@ inline constexpr std::array<std::string_view, 4> SESSION_PROCESS_NAMES = {
 // The longest wait for `ps` and for `xhost`.
 inline constexpr std::chrono::milliseconds TOOL_TIMEOUT{5000};
 inline constexpr const char X_SOCKET_PREFIX[] = "/tmp/.X11-unix/X";
+// The longest wait of the relaunch for an answer of the desktop user's session bus.
+inline constexpr int USER_BUS_TIMEOUT_S = 5;
 
 // The value of DISPLAY (nullptr when unset), or ":0" when unset.
 std::string display_value(const char* display);
@@ -61,12 +63,17 @@ std::optional<std::string> detect_desktop_user();
 // database, or "/home/" followed by the name when the database has none.
 std::string desktop_user_home(const std::string& user);
 
+// The desktop user's runtime directory, "/run/user/" and the user id, where the user's own
+// session bus listens ("bus"); empty when the user database does not know the user.
+std::string desktop_user_runtime_dir(const std::string& user);
+
 // The shell command run in the desktop user's login shell: the display environment, the
-// program's directory, then a session bus launcher (or the program alone) running program
-// with args. Every value is quoted so that it reaches the shell as one word, unchanged.
+// program's directory, then the program on the user's own session bus in runtime_dir when
+// that bus answers, else a session bus launcher (or the program alone) running program with
+// args. Every value is quoted so that it reaches the shell as one word, unchanged.
 std::string relaunch_command(const std::string& display, const std::string& user,
                              const std::string& directory, const std::string& program,
-                             const std::vector<std::string>& args);
+                             const std::vector<std::string>& args, const std::string& runtime_dir);
 
 // The argument vector of `su` for a login shell of user running command.
 std::vector<std::string> su_argv(const std::string& user, const std::string& command);

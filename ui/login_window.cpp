@@ -118,12 +118,17 @@ void LoginWindow::on_login() {
     show_error("Error", text::get_message("invalid_code"));
     return;
   }
+  // The keyring's store (and a prompt of the desktop's before it) lets the window draw
+  // meanwhile; a second click must not start a second login.
+  set_sensitive(false);
   try {
     base::save_login(code, remember_check_.get_active());
   } catch (const std::exception& e) {
+    set_sensitive(true);
     std::cerr << e.what() << std::endl;
     return;
   }
+  set_sensitive(true);
   accepted_code_ = code;
   hide();  // ends the login loop; run returns the code
 }

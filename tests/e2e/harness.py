@@ -21,6 +21,9 @@ import unittest
 TEST_USER = "verarovuv-test"
 SECOND_USER = "verarovuv-test2"  # another account of the machine, for the lock across users
 LOCK_FILE = "/tmp/verarovuv.lock"
+# The start's one line when no Secret Service answers on the session's bus (the harness's bus
+# has none unless a test starts one): the code is then kept in the state directory's file.
+NO_KEYRING = "Keyring unavailable ("
 
 
 def bin_dir():

@@ -316,7 +316,10 @@ class Update(harness.SessionCase):
                 u.close_window(self.s, main)
                 self.assertEqual(p.wait(15), 0)
                 self.assertEqual(console_lines(p.stdout_text()), [])
-                self.assertEqual(console_lines(p.stderr_text()), [])
+                # The session's bus has no keyring: the start's one line on it, nothing else.
+                errors = console_lines(p.stderr_text())
+                self.assertEqual([x for x in errors if not x.startswith(harness.NO_KEYRING)], [])
+                self.assertEqual(len(errors), 1, errors)
 
     def test_failed_downloads_and_verifications_leave_the_program_file(self):
         cases = [

@@ -24,6 +24,9 @@ namespace {
 
 struct StateDir : ::testing::Test {
   TempDir home;
+  // The file road: no keyring answers here, least of all the desktop's of whoever runs this.
+  const std::string nowhere = "unix:path=" + home / "no-bus-here";
+  const test_support::ScopedEnv no_bus{"DBUS_SESSION_BUS_ADDRESS", nowhere.c_str()};
   static void SetUpTestSuite() { ASSERT_NE(std::setlocale(LC_ALL, "C.UTF-8"), nullptr); }
   void SetUp() override {
     base::set_paths(home.path);

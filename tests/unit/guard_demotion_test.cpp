@@ -3,10 +3,13 @@
 // awkward values, and the demotion itself in forked children with stand-in `su`, `xhost`
 // and `ps` scripts on the search path.
 #include <dirent.h>
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,6 +54,27 @@ void write_script(const std::string& path, const std::string& body) {
 }
 
 std::string self_exe() { return fs::read_symlink("/proc/self/exe").string(); }
+
+// A D-Bus address for the socket path (a blank, say, escaped).
+std::string bus_address(const std::string& socket) {
+  gchar* escaped = g_dbus_address_escape_value(socket.c_str());
+  std::string address = std::string("unix:path=") + escaped;
+  g_free(escaped);
+  return address;
+}
+
+// A socket file nobody listens on, as an ended bus leaves behind.
+void make_stale_socket(const std::string& path) {
+  fs::create_directories(fs::path(path).parent_path());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof(address.sun_path));
+  path.copy(address.sun_path, path.size());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ::close(fd);
+}
 
 // --- display number --------------------------------------------------------------------
 
@@ -326,7 +350,28 @@ TEST(DemotionRelaunch, AwkwardValuesReachTheProgramUnchanged) {
   write_script(program,
                "printf '%s\\000' \"$@\" > \"$PROGRAM_RECORD\"\n"
                "printf '%s\\000' \"$DISPLAY\" \"$XDG_CURRENT_DESKTOP\" \"$XDG_SESSION_TYPE\" "
-               "\"$HOME\" \"$(pwd)\" > \"$PROGRAM_ENV\"\n");
+               "\"$HOME\" \"$(pwd)\" \"$DBUS_SESSION_BUS_ADDRESS\" \"$XDG_RUNTIME_DIR\" "
+               "> \"$PROGRAM_ENV\"\n");
+  // The desktop user's runtime directories: one whose bus answers, one holding the socket of
+  // an ended bus, one without a bus. The relaunch needs `timeout` and `gdbus` to ask a bus.
+  const std::string user_run = scratch / "run time", stale_run = scratch / "stale",
+                    no_run = scratch / "no-run";
+  const std::string user_bus = bus_address(user_run + "/bus");
+  fs::create_directories(user_run);
+  write_file(scratch / "bus.conf", "<busconfig><type>session</type><listen>" + user_bus +
+                                       "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                                       "<allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                                       "<allow eavesdrop=\"true\"/><allow own=\"*\"/>"
+                                       "</policy></busconfig>\n");
+  test_support::Child daemon({"dbus-daemon", "--config-file=" + scratch / "bus.conf", "--nofork"},
+                             {}, "", scratch / "daemon.err");
+  ASSERT_TRUE(test_support::wait_until([&] { return test_support::file_exists(user_run + "/bus"); },
+                                       std::chrono::seconds(15)))
+      << read_file(scratch / "daemon.err");
+  make_stale_socket(stale_run + "/bus");
+  write_script(scratch / "bin-bus/dbus-launch", "set -- dbus-launch \"$@\"\n" + recorder);
+  for (const char* tool : {"timeout", "gdbus"})
+    fs::create_symlink(fs::path("/usr/bin") / tool, fs::path(scratch / "bin-bus") / tool);
   const std::string display = awkward("display"), user = awkward("user");
   const std::vector<std::string> args = {
       "1", awkward("arg1"), "", awkward("arg2"), "--exit-with-session", "-x"};
@@ -335,16 +380,27 @@ TEST(DemotionRelaunch, AwkwardValuesReachTheProgramUnchanged) {
     const char* what;
     std::string bin, directory;
     std::vector<std::string> launcher;  // the launcher's words before the program
+    std::string runtime_dir;
+    bool on_user_bus = false;
   };
   const std::vector<Case> cases = {
       {"dbus-launch preferred",
        scratch / "bin-both",
        directory,
-       {"dbus-launch", "--exit-with-session"}},
-      {"dbus-run-session", scratch / "bin-run", directory, {"dbus-run-session", "--"}},
-      {"no launcher", scratch / "bin-none", directory, {}},
-      {"directory missing", scratch / "bin-none", scratch / awkward("missing"), {}},
+       {"dbus-launch", "--exit-with-session"},
+       no_run},
+      {"dbus-run-session", scratch / "bin-run", directory, {"dbus-run-session", "--"}, ""},
+      {"no launcher", scratch / "bin-none", directory, {}, no_run},
+      {"directory missing", scratch / "bin-none", scratch / awkward("missing"), {}, ""},
+      {"the user's own bus answers", scratch / "bin-bus", directory, {}, user_run, true},
+      {"the user's bus has ended",
+       scratch / "bin-bus",
+       directory,
+       {"dbus-launch", "--exit-with-session"},
+       stale_run},
   };
+  const ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", nullptr),
+      no_run_dir("XDG_RUNTIME_DIR", nullptr);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string run = scratch / "run", launcher_record = run + "/launcher",
@@ -354,7 +410,8 @@ TEST(DemotionRelaunch, AwkwardValuesReachTheProgramUnchanged) {
     ScopedEnv path("PATH", c.bin.c_str()), r1("LAUNCHER_RECORD", launcher_record.c_str()),
         r2("PROGRAM_RECORD", program_record.c_str()), r3("PROGRAM_ENV", program_env.c_str());
 
-    const std::string command = guard::relaunch_command(display, user, c.directory, program, args);
+    const std::string command =
+        guard::relaunch_command(display, user, c.directory, program, args, c.runtime_dir);
     // The shell starts in the run directory, where an escaped $(...) would leave its file.
     test_support::Child sh(
         {"/bin/sh", "-c", "cd \"$1\" && exec /bin/sh -c \"$2\"", "sh", run, command});
@@ -363,8 +420,10 @@ TEST(DemotionRelaunch, AwkwardValuesReachTheProgramUnchanged) {
     ASSERT_TRUE(test_support::file_exists(program_record)) << command;
     EXPECT_EQ(split_nul(read_file(program_record)), args);
     const std::string expected_pwd = c.directory == directory ? directory : run;
-    EXPECT_EQ(split_nul(read_file(program_env)),
-              (std::vector<std::string>{display, "GNOME", "x11", "/home/" + user, expected_pwd}));
+    EXPECT_EQ(
+        split_nul(read_file(program_env)),
+        (std::vector<std::string>{display, "GNOME", "x11", "/home/" + user, expected_pwd,
+                                  c.on_user_bus ? user_bus : "", c.on_user_bus ? user_run : ""}));
     if (c.launcher.empty()) {
       EXPECT_FALSE(test_support::file_exists(launcher_record));
     } else {
@@ -383,6 +442,14 @@ TEST(DemotionRelaunch, HomeIsTheAccountsOwn) {
   ASSERT_NE(nobody, nullptr);
   EXPECT_EQ(guard::desktop_user_home("nobody"), nobody->pw_dir);  // not "/home/nobody"
   EXPECT_EQ(guard::desktop_user_home("no-such-user-7f3"), "/home/no-such-user-7f3");
+}
+
+TEST(DemotionRelaunch, RuntimeDirectoryIsTheAccountsId) {
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  EXPECT_EQ(guard::desktop_user_runtime_dir("nobody"),
+            "/run/user/" + std::to_string(nobody->pw_uid));
+  EXPECT_EQ(guard::desktop_user_runtime_dir("no-such-user-7f3"), "");
 }
 
 TEST(DemotionRelaunch, SuAsksForALoginShell) {
@@ -510,8 +577,9 @@ TEST(DemotionRun, FoundUserRelaunchesThroughSu) {
                 std::vector<std::string>{"+SI:localuser:desk-user"});
     }
     ASSERT_TRUE(test_support::file_exists(su_record));
-    const std::string command = guard::relaunch_command(
-        c.display.value_or(":0"), "desk-user", "/opt/v dir", self_exe(), {"1", "a 'b' \"c\""});
+    const std::string command =
+        guard::relaunch_command(c.display.value_or(":0"), "desk-user", "/opt/v dir", self_exe(),
+                                {"1", "a 'b' \"c\""}, guard::desktop_user_runtime_dir("desk-user"));
     std::vector<std::string> want = guard::su_argv("desk-user", command);
     want.erase(want.begin());  // the stand-in records its arguments, not its name
     EXPECT_EQ(split_nul(read_file(su_record)), want);

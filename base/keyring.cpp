@@ -1,0 +1,377 @@
+#include "base/keyring.h"
+
+#include <gio/gio.h>
+#include <libsecret/secret.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "base/build_settings.h"
+#include "base/console.h"
+#include "base/constants.h"
+#include "base/environment.h"
+#include "base/files.h"
+
+namespace base {
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+constexpr const char SECRETS_NAME[] = "org.freedesktop.secrets";
+// A call cancelled at its limit normally ends at once; one that does not is given up after this.
+constexpr milliseconds CANCEL_GRACE{1000};
+
+const SecretSchema* code_schema() {
+  static const SecretSchema schema = [] {
+    SecretSchema s{};  // the attribute list ends at the first unnamed one
+    s.name = APP_ID;
+    s.flags = SECRET_SCHEMA_NONE;
+    s.attributes[0] = {KEYRING_ATTRIBUTE, SECRET_SCHEMA_ATTRIBUTE_STRING};
+    return s;
+  }();
+  return &schema;
+}
+
+// The start's Secret Service; null when it has none. Used from the UI thread only (the
+// start and the login action), so it needs no lock.
+SecretService* service = nullptr;
+bool no_keyring_said = false;
+
+template <typename T>
+struct Ref {
+  T* p = nullptr;
+  explicit Ref(T* object = nullptr) : p(object) {}
+  ~Ref() {
+    if (p) g_object_unref(p);
+  }
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+};
+
+// One asynchronous call's end. The callback owns a share of it, so an end that comes after
+// the waiter gave up finds it still alive.
+struct Slot {
+  GAsyncResult* result = nullptr;
+  ~Slot() {
+    if (result) g_object_unref(result);
+  }
+};
+
+struct Call {
+  std::shared_ptr<Slot> slot = std::make_shared<Slot>();
+  GCancellable* cancellable = g_cancellable_new();
+  ~Call() { g_object_unref(cancellable); }
+  Call() = default;
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+  gpointer data() { return new std::shared_ptr<Slot>(slot); }
+};
+
+void on_ready(GObject*, GAsyncResult* result, gpointer data) {
+  const std::unique_ptr<std::shared_ptr<Slot>> slot(static_cast<std::shared_ptr<Slot>*>(data));
+  (*slot)->result = G_ASYNC_RESULT(g_object_ref(result));
+}
+
+gboolean cancel_call(gpointer cancellable) {
+  g_cancellable_cancel(G_CANCELLABLE(cancellable));
+  return G_SOURCE_REMOVE;
+}
+
+gboolean wake_up(gpointer) { return G_SOURCE_REMOVE; }
+
+GSource* add_timer(GMainContext* context, milliseconds after, GSourceFunc run, gpointer data,
+                   GDestroyNotify done) {
+  GSource* timer = g_timeout_source_new(static_cast<guint>(after.count()));
+  g_source_set_callback(timer, run, data, done);
+  g_source_attach(timer, context);
+  return timer;
+}
+
+void remove_timer(GSource* timer) {
+  g_source_destroy(timer);
+  g_source_unref(timer);
+}
+
+// Runs the thread's main context until the call ends, so that a window of this thread keeps
+// drawing and taking input meanwhile. At the limit the call is cancelled; null when even its
+// cancelled end has not come CANCEL_GRACE later.
+GAsyncResult* wait_for(Call& call, milliseconds limit) {
+  GMainContext* context = g_main_context_ref_thread_default();
+  limit = std::max(limit, milliseconds(0));
+  GSource* cancel =
+      add_timer(context, limit, cancel_call, g_object_ref(call.cancellable), g_object_unref);
+  GSource* last = add_timer(context, limit + CANCEL_GRACE, wake_up, nullptr, nullptr);
+  const auto give_up = steady_clock::now() + limit + CANCEL_GRACE;
+  while (!call.slot->result && steady_clock::now() < give_up)
+    g_main_context_iteration(context, TRUE);
+  remove_timer(cancel);
+  remove_timer(last);
+  g_main_context_unref(context);
+  return call.slot->result;
+}
+
+// The reason a step failed; a cancel is our own time limit running out.
+std::string failure(GError*& error, const char* step) {
+  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+    g_clear_error(&error);
+    return std::string("no answer to ") + step + " in time";
+  }
+  return step + std::string(": ") + take_error_message(error, "failed");
+}
+
+std::string given_up(const char* step) { return std::string("no answer to ") + step + " in time"; }
+
+// Whether there is the bus the environment names, or the user's bus in the runtime directory,
+// as GLib finds them. Without either GLib would start a bus of its own through dbus-launch, where
+// no keyring of the desktop is: that counts as no session bus.
+bool session_bus_known() {
+  if (auto address = environment_value("DBUS_SESSION_BUS_ADDRESS"); address && !address->empty())
+    return true;
+  const std::string socket = std::string(g_get_user_runtime_dir()) + "/bus";
+  struct stat st {};
+  return ::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// GLib's shared session connection, which libsecret uses too. It would end the process when
+// the bus goes away; here that only ends the keyring's use.
+GDBusConnection* connect(milliseconds limit, std::string& why) {
+  Call call;
+  g_bus_get(G_BUS_TYPE_SESSION, call.cancellable, on_ready, call.data());
+  GAsyncResult* result = wait_for(call, limit);
+  if (!result) {
+    why = given_up("the session bus");
+    return nullptr;
+  }
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_finish(result, &error);
+  if (!bus) {
+    why = failure(error, "the session bus");
+    return nullptr;
+  }
+  g_dbus_connection_set_exit_on_close(bus, FALSE);
+  return bus;
+}
+
+// Only a Secret Service that already runs counts; none is started on demand. In a GNOME
+// session the desktop starts the keyring at login and unlocks it with the login password:
+// that is the keyring users mean. One started here, where the session has none, would greet
+// them at each start with a prompt to create a new keyring, for a program that keeps working
+// without it; and on a bus where nobody answers such a prompt it only delays the start.
+bool service_runs(GDBusConnection* bus, milliseconds limit, std::string& why) {
+  Call call;
+  g_dbus_connection_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                         "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", SECRETS_NAME),
+                         G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, call.cancellable,
+                         on_ready, call.data());
+  GAsyncResult* result = wait_for(call, limit);
+  if (!result) {
+    why = given_up("the session bus");
+    return false;
+  }
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(bus, result, &error);
+  if (!reply) {
+    why = failure(error, "the session bus");
+    return false;
+  }
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  if (!owned) why = std::string("nothing on the session bus owns ") + SECRETS_NAME;
+  return owned;
+}
+
+SecretService* open_service(milliseconds limit, std::string& why) {
+  Call call;
+  // A service of its own for each start, not libsecret's process-wide one, which would keep
+  // the first bus it met.
+  secret_service_open(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, call.cancellable, on_ready,
+                      call.data());
+  GAsyncResult* result = wait_for(call, limit);
+  if (!result) {
+    why = given_up("the Secret Service");
+    return nullptr;
+  }
+  GError* error = nullptr;
+  SecretService* opened = secret_service_open_finish(result, &error);
+  if (!opened) why = failure(error, "the Secret Service");
+  return opened;
+}
+
+GHashTable* code_attributes() {
+  return secret_attributes_build(code_schema(), KEYRING_ATTRIBUTE, KEYRING_ATTRIBUTE_VALUE,
+                                 nullptr);
+}
+
+// The stored entry, locked or not; null with why empty when there is none.
+SecretItem* find_entry(milliseconds limit, std::string& why) {
+  Call call;
+  GHashTable* attributes = code_attributes();
+  secret_service_search(service, code_schema(), attributes, SECRET_SEARCH_NONE, call.cancellable,
+                        on_ready, call.data());
+  g_hash_table_unref(attributes);
+  GAsyncResult* result = wait_for(call, limit);
+  if (!result) {
+    why = given_up("a search of the keyring");
+    return nullptr;
+  }
+  GError* error = nullptr;
+  GList* items = secret_service_search_finish(service, result, &error);
+  if (error) {
+    why = failure(error, "a search of the keyring");
+    return nullptr;
+  }
+  SecretItem* item = items ? SECRET_ITEM(g_object_ref(items->data)) : nullptr;
+  g_list_free_full(items, g_object_unref);
+  return item;
+}
+
+// Unlocks object (an item or a collection) through the desktop's prompt.
+bool unlock(gpointer object, std::string& why) {
+  Call call;
+  GList one = {object, nullptr, nullptr};
+  secret_service_unlock(service, &one, call.cancellable, on_ready, call.data());
+  GAsyncResult* result = wait_for(call, KEYRING_PROMPT_TIMEOUT);
+  if (!result) {
+    why = given_up("the unlock prompt");
+    return false;
+  }
+  GError* error = nullptr;
+  const gint unlocked = secret_service_unlock_finish(service, result, nullptr, &error);
+  if (error) {
+    why = failure(error, "the unlock prompt");
+    return false;
+  }
+  if (unlocked == 0) why = "the keyring stayed locked (its unlock prompt was dismissed)";
+  return unlocked > 0;
+}
+
+// The entry's secret as text; none when it holds no text.
+bool load_code(SecretItem* item, milliseconds limit, std::optional<std::string>& code,
+               std::string& why) {
+  Call call;
+  secret_item_load_secret(item, call.cancellable, on_ready, call.data());
+  GAsyncResult* result = wait_for(call, limit);
+  if (!result) {
+    why = given_up("a read of the keyring");
+    return false;
+  }
+  GError* error = nullptr;
+  if (!secret_item_load_secret_finish(item, result, &error)) {
+    why = failure(error, "a read of the keyring");
+    return false;
+  }
+  if (SecretValue* value = secret_item_get_secret(item)) {
+    if (const gchar* text = secret_value_get_text(value)) code = text;
+    secret_value_unref(value);
+  }
+  return true;
+}
+
+// The default collection; null with why empty when there is none yet.
+SecretCollection* default_collection(milliseconds limit, std::string& why) {
+  Call call;
+  secret_collection_for_alias(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
+                              call.cancellable, on_ready, call.data());
+  GAsyncResult* result = wait_for(call, limit);
+  if (!result) {
+    why = given_up("the keyring");
+    return nullptr;
+  }
+  GError* error = nullptr;
+  SecretCollection* collection = secret_collection_for_alias_finish(result, &error);
+  if (error) why = failure(error, "the keyring");
+  return collection;
+}
+
+void forget_service() { g_clear_object(&service); }
+
+milliseconds left_until(steady_clock::time_point deadline) {
+  return std::chrono::duration_cast<milliseconds>(deadline - steady_clock::now());
+}
+
+}  // namespace
+
+KeyringRead keyring_open_and_read() {
+  forget_service();
+  no_keyring_said = false;
+  KeyringRead read;
+  if (!session_bus_known()) {
+    read.why = "no session bus";
+    return read;
+  }
+  // One limit for the service's answers together; time spent at a prompt does not count.
+  auto deadline = steady_clock::now() + KEYRING_TIMEOUT;
+  Ref<GDBusConnection> bus(connect(left_until(deadline), read.why));
+  if (!bus.p || !service_runs(bus.p, left_until(deadline), read.why)) return read;
+  service = open_service(left_until(deadline), read.why);
+  if (!service) return read;
+
+  Ref<SecretItem> item(find_entry(left_until(deadline), read.why));
+  if (item.p && secret_item_get_locked(item.p)) {
+    if (!unlock(item.p, read.why)) {
+      forget_service();
+      return read;
+    }
+    deadline = steady_clock::now() + KEYRING_TIMEOUT;
+  }
+  if ((!item.p && !read.why.empty()) ||
+      (item.p && !load_code(item.p, left_until(deadline), read.code, read.why))) {
+    forget_service();
+    return read;
+  }
+  read.reachable = true;
+  return read;
+}
+
+bool keyring_usable() { return service != nullptr; }
+
+bool keyring_store(const std::string& code, std::string& why) {
+  if (!service) {
+    why = "no keyring";
+    return false;
+  }
+  Ref<SecretCollection> collection(default_collection(KEYRING_TIMEOUT, why));
+  if (!collection.p && !why.empty()) {
+    forget_service();
+    return false;
+  }
+  // A locked collection is unlocked through the desktop's prompt first: the service refuses
+  // to store into it. A missing one is made by the store, behind a prompt of its own.
+  if (collection.p && secret_collection_get_locked(collection.p) && !unlock(collection.p, why)) {
+    forget_service();
+    return false;
+  }
+  const milliseconds limit = collection.p ? KEYRING_TIMEOUT : KEYRING_PROMPT_TIMEOUT;
+
+  Call call;
+  GHashTable* attributes = code_attributes();
+  SecretValue* value =
+      secret_value_new(code.data(), static_cast<gssize>(code.size()), "text/plain");
+  secret_service_store(service, code_schema(), attributes, SECRET_COLLECTION_DEFAULT, KEYRING_LABEL,
+                       value, call.cancellable, on_ready, call.data());
+  secret_value_unref(value);
+  g_hash_table_unref(attributes);
+  GAsyncResult* result = wait_for(call, limit);
+  GError* error = nullptr;
+  if (!result)
+    why = given_up("a store into the keyring");
+  else if (!secret_service_store_finish(service, result, &error))
+    why = failure(error, "a store into the keyring");
+  else
+    return true;
+  forget_service();
+  return false;
+}
+
+void say_no_keyring(const std::string& why) {
+  if (no_keyring_said) return;
+  no_keyring_said = true;
+  write_line("Keyring unavailable (" + why + "): the access code is kept in " + UUID_FILE,
+             Console::err);
+}
+
+}  // namespace base

@@ -1,0 +1,48 @@
+// The access code in the desktop's keyring, through the Secret Service (libsecret).
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace base {
+
+// The entry's schema is named by the application id; this attribute, with this value, tells
+// it apart (`secret-tool lookup verarovuv access-code`).
+inline constexpr const char KEYRING_ATTRIBUTE[] = "verarovuv";
+inline constexpr const char KEYRING_ATTRIBUTE_VALUE[] = "access-code";
+// What GNOME's Passwords and Keys shows for the entry.
+inline constexpr const char KEYRING_LABEL[] = "Tarnel VPN access code";
+
+// How long the keyring may take to answer (reaching it, a search, a read, a store) before it
+// counts as absent for the rest of the start.
+inline constexpr std::chrono::milliseconds KEYRING_TIMEOUT{5000};
+// How long the desktop's unlock (or new keyring) prompt may stay open: the user is typing a
+// password there, which takes longer than a service's answer. Past it the prompt is dismissed.
+inline constexpr std::chrono::milliseconds KEYRING_PROMPT_TIMEOUT{120000};
+
+// What the keyring said about the access code.
+struct KeyringRead {
+  bool reachable = false;           // false: no keyring for this start; why says why
+  std::optional<std::string> code;  // the stored code (UTF-8), none when none is stored
+  std::string why;
+};
+
+// Connects to the session bus's Secret Service for this start (forgetting an earlier one)
+// and looks the code up. Not reachable when there is no session bus, nothing owns the
+// service's name, it answers with an error, does not answer within KEYRING_TIMEOUT, or the
+// unlock prompt is dismissed. Runs the calling thread's main context while it waits, so a
+// window of that thread stays live.
+KeyringRead keyring_open_and_read();
+
+// Whether the start's keyring is still usable (it answered and has not failed since).
+bool keyring_usable();
+
+// Stores code in the default collection, replacing the entry. True once the keyring has
+// confirmed the store; on false, why says why and the keyring is not used again in this start.
+bool keyring_store(const std::string& code, std::string& why);
+
+// Prints, once per start, the line that the code is kept in the state directory's file.
+void say_no_keyring(const std::string& why);
+
+}  // namespace base

@@ -1,0 +1,116 @@
+"""The access code in the desktop's keyring, end to end under Xvfb: with gnome-keyring-daemon
+on the session's bus (started as the session's user, its login keyring unlocked with a
+throwaway password, as a desktop login leaves it) a login with auto-login on leaves no
+uuid.txt, secret-tool finds the code under the schema's attribute, and the next start logs in
+by itself. With a Secret Service that owns the name and never answers, the start goes on with
+the file after the time limit, and the window takes input."""
+
+import os
+import stat
+import subprocess
+import unittest
+
+import harness
+import ui_support as u
+
+ATTRIBUTE = ["verarovuv", "access-code"]
+
+
+class Keyring(harness.SessionCase):
+    def setUp(self):
+        u.reset(self.s)
+
+    def as_user(self, argv, stdin=None, timeout=30):
+        """Runs argv as the session's user on its bus (the bus refuses root)."""
+        p = self.s._spawn_as_user(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE)
+        out, err = p.communicate(stdin, timeout=timeout)
+        return p.returncode, out.decode(), err.decode()
+
+    def secrets_owned(self):
+        _, out, _ = self.as_user(["dbus-send", "--session", "--print-reply",
+                                  "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                  "org.freedesktop.DBus.NameHasOwner",
+                                  "string:org.freedesktop.secrets"])
+        return "boolean true" in out
+
+    def start_service(self, argv, env=None):
+        log = open(os.path.join(self.s.logs, f"service{len(self.s._procs)}.err"), "wb")
+        self.addCleanup(log.close)
+        p = self.s._spawn_as_user(argv, env=env, stdout=subprocess.DEVNULL, stderr=log)
+
+        def stop():
+            p.kill()
+            p.wait(10)
+            harness.wait_until(lambda: not self.secrets_owned(), 10, 0.1)
+        self.addCleanup(stop)
+        self.assertTrue(harness.wait_until(lambda: self.secrets_owned() or p.poll() is not None,
+                                           20, 0.1) and p.poll() is None,
+                        "the Secret Service did not start")
+
+    def start_keyring(self):
+        runtime = os.path.join(self.s._tmp, "run")
+        os.makedirs(runtime, mode=0o700, exist_ok=True)
+        self.s._chown(runtime)
+        password = os.path.join(runtime, "password")
+        with open(password, "w") as f:
+            f.write("throwaway-test-password")
+        self.s._chown(password)
+        self.start_service(["/bin/sh", "-c", 'exec gnome-keyring-daemon --foreground --unlock '
+                            '--components=secrets < "$0"', password],
+                           env={"XDG_RUNTIME_DIR": runtime})
+        self.as_user(["secret-tool", "clear", *ATTRIBUTE])  # an earlier test's entry
+
+    def uuid_file(self):
+        return os.path.join(self.s.state_dir, "uuid.txt")
+
+    def test_login_keeps_the_code_in_the_keyring_and_the_next_start_logs_in(self):
+        self.start_keyring()
+        code = "e2e-code-7f3"  # xdotool types ASCII only here; the integration tests cover more
+        p = self.s.start()
+        self.addCleanup(u.end, p)
+        wid = self.s.wait_window(u.login_title())
+        self.s.press(wid, *u.LOGIN_CHECK)
+        self.s.press(wid, *u.LOGIN_ENTRY)
+        self.s.type_text(wid, f"  {code}  ")
+        self.s.press(wid, *u.LOGIN_BUTTON)
+        main = self.s.wait_window(u.main_title())
+        self.assertFalse(os.path.exists(self.uuid_file()))
+        self.assertTrue(os.path.exists(os.path.join(self.s.state_dir, "auto_login.txt")))
+        self.assertEqual(self.as_user(["secret-tool", "lookup", *ATTRIBUTE])[:2], (0, code))
+        u.close_window(self.s, main)
+        self.assertEqual(p.wait(15), 0)
+
+        again = self.s.start()
+        self.addCleanup(u.end, again)
+        main = self.s.wait_window(u.main_title())
+        self.assertFalse(self.s.find_windows(u.login_title()))
+        self.assertFalse(os.path.exists(self.uuid_file()))
+        self.assertEqual(self.as_user(["secret-tool", "lookup", *ATTRIBUTE])[:2], (0, code))
+        u.close_window(self.s, main)
+        self.assertEqual(again.wait(15), 0)
+        for run in (p, again):
+            self.assertNotIn(harness.NO_KEYRING, run.stderr_text())
+            self.assertNotIn(code, run.stdout_text() + run.stderr_text())
+
+    def test_silent_service_leads_to_the_file_after_the_time_limit(self):
+        self.start_service(["/usr/bin/python3",
+                            os.path.join(harness.source_dir(), "tests/support/silent_secrets.py")])
+        self.s.write_state("uuid.txt", "file-code-77", mode=0o600)
+        p = self.s.start()
+        self.addCleanup(u.end, p)
+        # The saved code from the file is in the entry: the login takes it at once.
+        wid = self.s.wait_window(u.login_title(), 30)
+        self.s.press(wid, *u.LOGIN_BUTTON)
+        main = self.s.wait_window(u.main_title())
+        self.assertEqual(self.s.read_state("uuid.txt"), "file-code-77")
+        self.assertEqual(stat.S_IMODE(os.stat(self.uuid_file()).st_mode), 0o600)
+        u.close_window(self.s, main)
+        self.assertEqual(p.wait(15), 0)
+        said = [line for line in p.stderr_text().splitlines() if line.startswith(harness.NO_KEYRING)]
+        self.assertEqual(len(said), 1, p.stderr_text())
+        self.assertNotIn("file-code-77", p.stderr_text())
+
+
+if __name__ == "__main__":
+    unittest.main()
