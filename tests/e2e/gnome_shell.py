@@ -328,6 +328,19 @@ class ShellSession(harness.Session):
                               timeout=timeout, cwd=self.home, user=self.pw.pw_uid,
                               group=self.pw.pw_gid, extra_groups=[])
 
+    def unlock_keyring(self, password="throwaway-test-password"):
+        """Creates and unlocks the login keyring with a throwaway password, as the desktop's
+        login does with the user's own, before any client asks for a secret; the daemon then
+        owns org.freedesktop.secrets on the session bus."""
+        r = subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"],
+                           input=password, env=self.base_env(), capture_output=True, text=True,
+                           timeout=30, cwd=self.home, user=self.pw.pw_uid, group=self.pw.pw_gid,
+                           extra_groups=[])
+        if r.returncode != 0:
+            raise RuntimeError(f"gnome-keyring-daemon did not unlock: {r.stderr}")
+        if not harness.wait_until(lambda: self._has_owner("org.freedesktop.secrets"), 20, 0.1):
+            raise RuntimeError("no Secret Service on the session bus")
+
     def _user_check(self, argv):
         r = self.run(argv)
         if r.returncode != 0:
