@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "text/catalogue.h"
 #include "ui/dispatch.h"
 
 namespace ui {
@@ -31,7 +32,7 @@ struct ProgressWindow {
   Gtk::Label label;
   Gtk::ProgressBar bar;
   Gtk::ButtonBox buttons;
-  Gtk::Button cancel{"Cancel"};
+  Gtk::Button cancel{text::get_text("update_progress_cancel")};
 };
 std::unique_ptr<ProgressWindow> shown;
 
@@ -46,7 +47,7 @@ void ask_to_cancel() {
   cancelled = true;
   if (!shown) return;
   // The worker notices within about a second and then closes the window.
-  shown->label.set_text("Cancelling the download...");
+  shown->label.set_text(text::get_text("update_progress_cancelling"));
   shown->cancel.set_sensitive(false);
 }
 
@@ -57,23 +58,25 @@ void redraw() {
   const std::uint64_t total = total_bytes;
   if (total > 0) {
     shown->bar.set_fraction(received >= total ? 1.0 : double(received) / double(total));
-    shown->label.set_text("Downloading the update: " + size_text(received) + " of " +
-                          size_text(total));
+    shown->label.set_text(text::fill(
+        text::fill(text::get_text("update_progress_of"), "received", size_text(received)), "total",
+        size_text(total)));
   } else {
     shown->bar.pulse();
-    shown->label.set_text("Downloading the update: " + size_text(received));
+    shown->label.set_text(
+        text::fill(text::get_text("update_progress_received"), "received", size_text(received)));
   }
 }
 
 void build() {
   shown = std::make_unique<ProgressWindow>();
   ProgressWindow& w = *shown;
-  w.window.set_title("Downloading Update");
+  w.window.set_title(text::get_text("update_progress_title"));
   w.window.set_resizable(false);
   w.window.set_position(Gtk::WIN_POS_CENTER);
   w.window.set_default_size(360, -1);
   w.layout.set_border_width(12);
-  w.label.set_text("Downloading the update...");
+  w.label.set_text(text::get_text("update_progress_starting"));
   w.label.set_xalign(0);
   w.bar.set_show_text(false);
   w.buttons.set_layout(Gtk::BUTTONBOX_END);

@@ -30,7 +30,14 @@ const std::vector<std::string> TEXT_KEYS = {"app_title",
                                             "status_not_connected",
                                             "status_working",
                                             "status_repairing",
-                                            "status_no_network"};
+                                            "status_no_network",
+                                            "status_working_proxy_unset",
+                                            "update_progress_title",
+                                            "update_progress_starting",
+                                            "update_progress_of",
+                                            "update_progress_received",
+                                            "update_progress_cancelling",
+                                            "update_progress_cancel"};
 
 const std::vector<std::string> MESSAGE_KEYS = {"err_no_display",
                                                "warn_no_dbus",
@@ -61,7 +68,10 @@ const std::vector<std::string> MESSAGE_KEYS = {"err_no_display",
                                                "notice_no_network_title",
                                                "notice_no_network_body",
                                                "notice_restored_title",
-                                               "notice_restored_body"};
+                                               "notice_restored_body",
+                                               "account_unreachable",
+                                               "proxy_off_failed_never_on",
+                                               "start_failed"};
 
 std::string shipped_catalogue() { return test_support::bin_dir() + "/languages.json"; }
 
@@ -93,8 +103,12 @@ TEST_P(ShippedTable, HasEveryKeyAsText) {
   }
   EXPECT_NE(table["messages"]["warn_non_gnome"].get<std::string>().find("{desktop}"),
             std::string::npos);
-  EXPECT_NE(table["messages"]["proxy_setup_failed"].get<std::string>().find("{failure}"),
-            std::string::npos);
+  for (const char* key :
+       {"proxy_setup_failed", "account_unreachable", "proxy_off_failed_never_on", "start_failed"})
+    EXPECT_NE(table["messages"][key].get<std::string>().find("{failure}"), std::string::npos)
+        << key;
+  for (const char* placeholder : {"{received}", "{total}"})
+    EXPECT_NE(table["update_progress_of"].get<std::string>().find(placeholder), std::string::npos);
   EXPECT_EQ(table["app_title"], "Tarnel VPN");
 }
 
