@@ -10,6 +10,7 @@
 #include "base/build_settings.h"
 #include "base/console.h"
 #include "base/files.h"
+#include "base/utf8.h"
 
 namespace desktop {
 
@@ -43,14 +44,6 @@ GDBusConnection* open_session_bus(GError** error) {
   return bus;
 }
 
-// GVariant strings must be UTF-8; a bad byte must cost a replacement character, not the call.
-std::string valid_utf8(const std::string& s) {
-  gchar* fixed = g_utf8_make_valid(s.c_str(), static_cast<gssize>(s.size()));
-  std::string out(fixed);
-  g_free(fixed);
-  return out;
-}
-
 }  // namespace
 
 bool send_notification(const std::string& app_name, const std::string& summary,
@@ -68,8 +61,10 @@ bool send_notification(const std::string& app_name, const std::string& summary,
   // The desktop names and groups the notification by the program's launcher.
   g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(base::APP_ID));
   GVariant* parameters =
-      g_variant_new("(susssasa{sv}i)", valid_utf8(app_name).c_str(), last_id, base::APP_ID,
-                    valid_utf8(summary).c_str(), valid_utf8(body).c_str(), nullptr, &hints,
+      // GVariant strings must be UTF-8: a bad byte costs a replacement character, not the call.
+      g_variant_new("(susssasa{sv}i)", base::valid_utf8(app_name).c_str(), last_id, base::APP_ID,
+                    base::valid_utf8(summary).c_str(), base::valid_utf8(body).c_str(), nullptr,
+                    &hints,
                     -1);  // the server's default display time
 
   // No auto-start flag: desktops that start their notification daemon on demand need it.
