@@ -61,7 +61,12 @@ const std::vector<std::string> MESSAGE_KEYS = {"err_no_display",
                                                "notice_no_network_title",
                                                "notice_no_network_body",
                                                "notice_restored_title",
-                                               "notice_restored_body"};
+                                               "notice_restored_body",
+                                               "update_program_replaced",
+                                               "update_no_answer",
+                                               "update_stalled",
+                                               "update_not_https",
+                                               "update_too_large"};
 
 std::string shipped_catalogue() { return test_support::bin_dir() + "/languages.json"; }
 
