@@ -297,16 +297,26 @@ LockedStart start_locked() {
 
   const char* argv[] = {base::XRAY_BIN.c_str(), "run", "-c", base::CONFIG_FILE.c_str(), nullptr};
   GPid pid = 0;
-  int err_fd = -1;
   GError* error = nullptr;
-  // GLib closes every descriptor but the standard three in the child, reports a failed exec
-  // as a spawn error, and opens our end of the error pipe close-on-exec.
-  const gboolean spawned = g_spawn_async_with_pipes(
-      base::CONFIG_DIR.c_str(), const_cast<char**>(argv), nullptr,
+  // The core's standard error, for the reason it gives when it ends at once. Both ends are
+  // close-on-exec from the start, so no other child of ours ever holds them.
+  int err_pipe[2] = {-1, -1};
+  if (!g_unix_open_pipe(err_pipe, FD_CLOEXEC, &error)) {
+    result.spawn_error = base::take_error_message(error, "cannot start " + base::XRAY_BIN);
+    return result;
+  }
+  // GLib closes every descriptor but the standard three in the child and reports a failed
+  // exec as a spawn error.
+  const gboolean spawned = g_spawn_async_with_pipes_and_fds(
+      base::CONFIG_DIR.c_str(), argv, nullptr,
       static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL |
                                G_SPAWN_CHILD_INHERITS_STDIN),
-      nullptr, nullptr, &pid, nullptr, nullptr, &err_fd, &error);
+      nullptr, nullptr, -1, -1, err_pipe[1], nullptr, nullptr, 0, &pid, nullptr, nullptr, nullptr,
+      &error);
+  ::close(err_pipe[1]);
+  const int err_fd = err_pipe[0];
   if (!spawned) {
+    ::close(err_fd);
     const std::string spawn_error =
         base::take_error_message(error, "cannot start " + base::XRAY_BIN);
     // A core that could not be placed is why there is nothing (or nothing runnable) to spawn.

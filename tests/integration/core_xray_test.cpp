@@ -165,7 +165,11 @@ TEST_F(CoreControl, StartRunsTheCoreOnTheStateDirectoryAndStopEndsIt) {
   bool pipe_held = false;
   for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
     std::error_code ec;
-    pipe_held = pipe_held || fs::read_symlink(fd.path(), ec).string() == err_pipe;
+    if (fs::read_symlink(fd.path(), ec).string() != err_pipe) continue;
+    pipe_held = true;
+    // Never passed on to a later child of this process.
+    const int flags = ::fcntl(std::stoi(fd.path().filename().string()), F_GETFD);
+    EXPECT_TRUE(flags >= 0 && (flags & FD_CLOEXEC)) << fd.path();
   }
   EXPECT_TRUE(pipe_held) << err_pipe;
   for (const auto& fd : fs::directory_iterator(proc + "/fd")) {
