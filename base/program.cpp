@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 namespace base {
@@ -12,6 +13,8 @@ namespace base {
 namespace {
 
 constexpr const char SELF_EXE[] = "/proc/self/exe";
+// What the kernel appends to the link's target once the running file has been unlinked.
+constexpr std::string_view UNLINKED_MARK = " (deleted)";
 
 bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -24,7 +27,15 @@ Candidate classify_on_disk(const std::string& path) {
     return Candidate::absent;
   struct stat self {};
   if (::stat(SELF_EXE, &self) != 0) return Candidate::other_file;
-  return same_file(st, self) ? Candidate::running_file : Candidate::other_file;
+  if (same_file(st, self)) return Candidate::running_file;
+  // A package upgrade renames the new file over the running one: a candidate that leads to
+  // where the running file was is the way the program was started.
+  if (self.st_nlink == 0) {
+    std::error_code ec;
+    const std::filesystem::path target = std::filesystem::canonical(path, ec);
+    if (!ec && target == executable_path()) return Candidate::running_file;
+  }
+  return Candidate::other_file;
 }
 
 // path made absolute against working_dir and normalised lexically; nullopt when the working
@@ -43,8 +54,17 @@ std::optional<std::string> absolute(const std::string& path,
 
 std::string executable_path() {
   std::error_code ec;
-  const std::filesystem::path exe = std::filesystem::read_symlink(SELF_EXE, ec);
-  return ec ? std::string() : exe.string();
+  std::string exe = std::filesystem::read_symlink(SELF_EXE, ec).string();
+  if (ec) return {};
+  // Only an unlinked file carries the mark; a file whose own name ends so keeps it.
+  if (exe.ends_with(UNLINKED_MARK) && running_file_replaced())
+    exe.resize(exe.size() - UNLINKED_MARK.size());
+  return exe;
+}
+
+bool running_file_replaced() {
+  struct stat self {};
+  return ::stat(SELF_EXE, &self) == 0 && self.st_nlink == 0;
 }
 
 bool is_running_file(const std::string& path) {

@@ -13,7 +13,13 @@ namespace base {
 inline std::vector<std::string> command_line;
 
 // The running executable's file (the target of /proc/self/exe), or "" when it cannot be read.
+// Once that file has been replaced on disk (a package upgrade renames a new file over it),
+// the path where it was: the place the new file now has.
 std::string executable_path();
+
+// True when the file the process runs from is no longer on disk: replaced by another file
+// under its name, or deleted.
+bool running_file_replaced();
 
 // True when path names (through any links) the very file the process runs from, by device
 // and inode.
@@ -22,7 +28,7 @@ bool is_running_file(const std::string& path);
 // What a program-path search finds at a candidate path.
 enum class Candidate {
   absent,        // no executable file there: the shell would look further
-  running_file,  // the file this process runs from
+  running_file,  // the file this process runs from, or the file put in its place since
   other_file,    // an executable file, but another one
 };
 

@@ -246,8 +246,10 @@ void connect() {
     info_box(text::get_text("app_title"), no_configuration_text());
     return;
   }
-  if (!core::manage_xray(core::CoreAction::start)) {
-    error_box("Error", "Failed to start Xray core.");
+  const core::StartOutcome core_start = core::start_xray();
+  if (!core_start.running) {
+    const std::string cause = core_start.cause.empty() ? "" : "\n" + core_start.cause;
+    error_box("Error", "Failed to start Xray core." + cause);
     return;
   }
   // A close asked for meanwhile undoes what this connect did; it gets no box.

@@ -1,6 +1,7 @@
 #include "core/xray.h"
 
 #include <fcntl.h>
+#include <glib-unix.h>
 #include <glib.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -22,6 +23,7 @@
 #include "base/constants.h"
 #include "base/files.h"
 #include "base/process.h"
+#include "base/utf8.h"
 #include "text/catalogue.h"
 
 namespace core {
@@ -100,60 +102,79 @@ std::vector<pid_t> wait_for_end(std::vector<pid_t> pids,
   }
 }
 
+// "path: the system's reason", for the box that names a failed copy.
+std::string copy_failure(const std::string& path, int err) { return path + ": " + g_strerror(err); }
+
 // Copies from to to through "<to>.partial" in the same directory, renamed into place once
 // whole, so a failed copy (a full disk) never leaves a truncated file under the real name.
-// The copy takes the source's permission bits. False on any failure, after removing the
-// partial file; to is then as it was.
-bool copy_into_place(const std::string& from, const std::string& to) {
+// The copy takes the source's permission bits. On any failure, after removing the partial
+// file, the file and the system's reason (to is then as it was); nothing on success.
+std::optional<std::string> copy_into_place(const std::string& from, const std::string& to) {
   const std::string partial = to + ".partial";
   const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return false;
+  if (in < 0) return copy_failure(from, errno);
   struct stat source {};
+  if (::fstat(in, &source) != 0) {
+    const int err = errno;
+    ::close(in);
+    return copy_failure(from, err);
+  }
   // A fixed name: one instance per machine, and start holds the core lock while it copies;
   // a partial file left by a crash is simply overwritten.
   const int out =
-      ::fstat(in, &source) == 0
-          ? ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600)
-          : -1;
+      ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0) {
+    const int err = errno;
     ::close(in);
-    return false;
+    return copy_failure(to, err);
   }
-  bool ok = true;
+  // The first failure, as (file, errno); the target's name stands for its partial file.
+  std::optional<std::string> failure;
+  auto fail = [&](const std::string& path) {
+    if (!failure) failure = copy_failure(path, errno);
+  };
   std::vector<char> buffer(1 << 16);
-  while (ok) {
+  while (!failure) {
     const ssize_t got = ::read(in, buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      ok = got == 0;
-      break;
-    }
-    for (ssize_t done = 0; ok && done < got;) {
+    if (got < 0) fail(from);
+    if (got <= 0) break;
+    for (ssize_t done = 0; !failure && done < got;) {
       const ssize_t put = ::write(out, buffer.data() + done, static_cast<size_t>(got - done));
       if (put < 0 && errno == EINTR) continue;
-      if (put <= 0)
-        ok = false;
+      if (put < 0)
+        fail(to);
+      else if (put == 0)
+        failure = copy_failure(to, ENOSPC);  // a write that takes nothing: no room left
       else
         done += put;
     }
   }
   ::close(in);
   // On disk before the rename, so a power loss leaves the old file or the whole new one.
-  ok = ok && ::fchmod(out, source.st_mode & 07777) == 0 && ::fsync(out) == 0;
-  ok = ::close(out) == 0 && ok;
-  ok = ok && ::rename(partial.c_str(), to.c_str()) == 0;
-  if (!ok) ::unlink(partial.c_str());
-  return ok;
+  if (!failure && ::fchmod(out, source.st_mode & 07777) != 0) fail(to);
+  if (!failure && ::fsync(out) != 0) fail(to);
+  if (::close(out) != 0) fail(to);
+  if (!failure && ::rename(partial.c_str(), to.c_str()) != 0) fail(to);
+  if (failure) ::unlink(partial.c_str());
+  return failure;
 }
 
-void provision(const std::function<std::string(const std::string&)>& source) {
+// Provisioning; the first failed copy's reason, or nothing. A failed copy is not an error
+// here: the start goes on with whatever the state directory holds, and the reason is only
+// told when the core then does not start.
+std::optional<std::string> provision(const std::function<std::string(const std::string&)>& source) {
+  std::optional<std::string> first_failure;
+  auto copy = [&](const std::string& from, const std::string& to) {
+    std::optional<std::string> failure = copy_into_place(from, to);
+    if (failure && !first_failure) first_failure = std::move(failure);
+  };
   const std::string state_dir = base::CONFIG_DIR;
   const std::string xray_source = source("xray");
   const bool target_exists = fs::exists(base::XRAY_BIN);
-  // A failed copy is ignored: the start goes on with whatever the state directory holds.
   if (!target_exists ||
       (fs::exists(xray_source) && fs::file_size(xray_source) != fs::file_size(base::XRAY_BIN)))
-    copy_into_place(xray_source, base::XRAY_BIN);
+    copy(xray_source, base::XRAY_BIN);
   if (fs::exists(base::XRAY_BIN))
     fs::permissions(base::XRAY_BIN, fs::perms::owner_exec, fs::perm_options::add);
   for (const char* name : {"geoip.dat", "geosite.dat"}) {
@@ -161,8 +182,66 @@ void provision(const std::function<std::string(const std::string&)>& source) {
     const std::string to = (fs::path(state_dir) / name).string();
     // An empty file is what an interrupted copy of an older build left: no rule data.
     const bool empty = fs::is_regular_file(to) && fs::file_size(to) == 0;
-    if (fs::exists(from) && (!fs::exists(to) || empty)) copy_into_place(from, to);
+    if (fs::exists(from) && (!fs::exists(to) || empty)) copy(from, to);
   }
+  return first_failure;
+}
+
+// Provisioning from the resource directory or the directory set by set_core_source; the
+// caller holds the core lock, which also guards core_source.
+std::optional<std::string> provision_locked() {
+  const std::string dir = core_source;
+  if (!dir.empty())
+    return provision([&](const std::string& name) { return (fs::path(dir) / name).string(); });
+  return provision([](const std::string& name) { return text::resource_path(name); });
+}
+
+// The last line of what a core wrote on its standard error, from the end of its output.
+std::string last_line(const std::string& tail) {
+  std::string text = tail;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  const std::size_t start = text.find_last_of('\n');
+  return base::trim(base::valid_utf8(start == std::string::npos ? text : text.substr(start + 1)));
+}
+
+// What is kept of an early-ending core's standard error, and the most read of it: enough for
+// the reason it gives, whatever it printed before.
+constexpr std::size_t STDERR_TAIL = 1024;
+constexpr std::size_t STDERR_READ_LIMIT = 1 << 20;
+
+// The last line an ended core left in its standard error pipe; closes the pipe. The writer is
+// gone, so everything it wrote is in the pipe already: read without waiting.
+std::string ended_core_reason(int err_fd) {
+  std::string tail;
+  GError* error = nullptr;
+  if (!g_unix_set_fd_nonblocking(err_fd, TRUE, &error)) {
+    g_clear_error(&error);  // a blocking read still ends: the writer has exited
+  }
+  char buffer[4096];
+  for (std::size_t read_total = 0; read_total < STDERR_READ_LIMIT;) {
+    const ssize_t got = ::read(err_fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;  // the end, or nothing more for now (a child of the core holds it)
+    read_total += static_cast<std::size_t>(got);
+    tail.append(buffer, static_cast<std::size_t>(got));
+    if (tail.size() > STDERR_TAIL) tail.erase(0, tail.size() - STDERR_TAIL);
+  }
+  ::close(err_fd);
+  return last_line(tail);
+}
+
+// A running core's standard error is read and dropped until the core ends, so that it never
+// blocks on a full pipe; the thread ends with the core.
+void drain_in_background(int err_fd) {
+  std::thread([err_fd] {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t got = ::read(err_fd, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+    }
+    ::close(err_fd);
+  }).detach();
 }
 
 // The stop steps; the caller holds the core lock.
@@ -200,37 +279,64 @@ void stop_unlocked() {
     throw std::runtime_error("cannot run pkill: " + end.reason);
 }
 
-// The start under the core lock: stop, provisioning, spawn and the 0.2 s life check. Returns the
-// spawn error text when the spawn failed (the box is shown by the caller, after the lock is
-// released).
-std::optional<std::string> start_locked(bool& running) {
+// What the start under the core lock found: whether the core runs, the spawn error when the
+// spawn failed (the box is shown by the caller, after the lock is released), and the first
+// cause of a core that did not start.
+struct LockedStart {
+  bool running = false;
+  std::optional<std::string> spawn_error;
+  std::string cause;
+};
+
+// The start under the core lock: stop, provisioning, spawn and the 0.2 s life check.
+LockedStart start_locked() {
   std::lock_guard<std::mutex> lock(core_lock);
-  running = false;
+  LockedStart result;
   stop_unlocked();
-  ensure_xray_binary();
+  const std::optional<std::string> copy_failure = provision_locked();
 
   const char* argv[] = {base::XRAY_BIN.c_str(), "run", "-c", base::CONFIG_FILE.c_str(), nullptr};
   GPid pid = 0;
   GError* error = nullptr;
+  // The core's standard error, for the reason it gives when it ends at once. Both ends are
+  // close-on-exec from the start, so no other child of ours ever holds them.
+  int err_pipe[2] = {-1, -1};
+  if (!g_unix_open_pipe(err_pipe, FD_CLOEXEC, &error)) {
+    result.spawn_error = base::take_error_message(error, "cannot start " + base::XRAY_BIN);
+    return result;
+  }
   // GLib closes every descriptor but the standard three in the child and reports a failed
   // exec as a spawn error.
-  const gboolean spawned = g_spawn_async(
-      base::CONFIG_DIR.c_str(), const_cast<char**>(argv), nullptr,
+  const gboolean spawned = g_spawn_async_with_pipes_and_fds(
+      base::CONFIG_DIR.c_str(), argv, nullptr,
       static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL |
-                               G_SPAWN_STDERR_TO_DEV_NULL | G_SPAWN_CHILD_INHERITS_STDIN),
-      nullptr, nullptr, &pid, &error);
-  if (!spawned) return base::take_error_message(error, "cannot start " + base::XRAY_BIN);
+                               G_SPAWN_CHILD_INHERITS_STDIN),
+      nullptr, nullptr, -1, -1, err_pipe[1], nullptr, nullptr, 0, &pid, nullptr, nullptr, nullptr,
+      &error);
+  ::close(err_pipe[1]);
+  const int err_fd = err_pipe[0];
+  if (!spawned) {
+    ::close(err_fd);
+    const std::string spawn_error =
+        base::take_error_message(error, "cannot start " + base::XRAY_BIN);
+    // A core that could not be placed is why there is nothing (or nothing runnable) to spawn.
+    result.spawn_error = copy_failure ? *copy_failure : spawn_error;
+    return result;
+  }
   xray_process = CoreChild{pid, false};
 
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   int status = 0;
   const pid_t r = waitpid(pid, &status, WNOHANG);
   if (r == 0) {
-    running = true;
+    result.running = true;
+    drain_in_background(err_fd);
   } else {
     xray_process->ended = true;  // reaped (or gone): keep the handle, never signal it
+    const std::string reason = ended_core_reason(err_fd);
+    result.cause = copy_failure ? *copy_failure : reason;
   }
-  return std::nullopt;
+  return result;
 }
 
 }  // namespace
@@ -245,17 +351,13 @@ std::string core_pattern(const std::string& core_path) {
 }
 
 void ensure_xray_binary(const std::string& resource_dir) {
+  // A failed copy is ignored: the start goes on with whatever the state directory holds.
   provision([&](const std::string& name) { return (fs::path(resource_dir) / name).string(); });
 }
 
 void ensure_xray_binary() {
-  // Start calls this under the core lock, which also guards core_source.
-  const std::string dir = core_source;
-  if (!dir.empty()) {
-    ensure_xray_binary(dir);
-    return;
-  }
-  provision([](const std::string& name) { return text::resource_path(name); });
+  std::lock_guard<std::mutex> lock(core_lock);
+  provision_locked();
 }
 
 void set_core_source(const std::string& dir) {
@@ -277,27 +379,24 @@ bool core_running() {
   return false;
 }
 
-namespace {
+namespace {}  // namespace
 
-bool start() {
-  bool running = false;
-  const std::optional<std::string> spawn_error = start_locked(running);
-  if (spawn_error) {
+StartOutcome start_xray() {
+  const LockedStart started = start_locked();
+  if (started.spawn_error) {
     std::function<void(const std::string&, const std::string&)> box;
     {
       std::lock_guard<std::mutex> lock(box_mutex);
       box = error_box;
     }
-    if (box) box("Error", "Start Xray Failed: " + *spawn_error);
-    return false;
+    if (box) box("Error", "Start Xray Failed: " + *started.spawn_error);
+    return {};
   }
-  return running;
+  return {started.running, started.cause};
 }
 
-}  // namespace
-
 bool manage_xray(CoreAction action) {
-  if (action == CoreAction::start) return start();
+  if (action == CoreAction::start) return start_xray().running;
   std::lock_guard<std::mutex> lock(core_lock);
   stop_unlocked();
   return false;

@@ -14,6 +14,18 @@ enum class CoreAction { start, stop };
 // (std::runtime_error / std::system_error).
 bool manage_xray(CoreAction action);
 
+// What a start found: whether the core runs 0.2 s after its spawn and, when it ended by
+// then, the first cause known: the system's reason for a copy of provisioning that failed,
+// else the last line the core wrote on its standard error (empty when it wrote none). A
+// failed spawn has shown its own box and gives no cause.
+struct StartOutcome {
+  bool running = false;
+  std::string cause;
+};
+
+// The start of manage_xray, with the cause of a core that did not start.
+StartOutcome start_xray();
+
 // Whether the core started last by this process still runs (the child is checked under the
 // core lock without waiting).
 bool core_running();

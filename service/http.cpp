@@ -114,6 +114,20 @@ void check(CURLcode code) {
   if (code != CURLE_OK) throw std::runtime_error(curl().easy_strerror(code));
 }
 
+// The kind of a failed transfer, from libcurl's code (its texts vary between versions).
+Failure failure_of(const Curl& lib, CURL* h, CURLcode rc) {
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT: {
+      // The same code ends a connect that never completes and a transfer that stalls.
+      curl_off_t connected_after = 0;
+      const bool known = lib.easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected_after) == CURLE_OK;
+      return known && connected_after == 0 ? Failure::no_answer : Failure::stalled;
+    }
+    case CURLE_UNSUPPORTED_PROTOCOL: return Failure::scheme_refused;
+    default: return Failure::other;
+  }
+}
+
 }  // namespace
 
 Response perform(const Request& request) {
@@ -202,9 +216,12 @@ Response perform(const Request& request) {
     return response;
   }
   if (sink.over_cap || rc == CURLE_FILESIZE_EXCEEDED)
-    throw std::runtime_error("the answer is longer than " + std::to_string(request.max_body_bytes) +
-                             " bytes");
-  if (rc != CURLE_OK) throw std::runtime_error(error_text[0] ? error_text : lib.easy_strerror(rc));
+    throw TransferError(Failure::too_large, "the answer is longer than " +
+                                                std::to_string(request.max_body_bytes) + " bytes");
+  if (rc != CURLE_OK) {
+    const std::string detail = error_text[0] ? error_text : lib.easy_strerror(rc);
+    throw TransferError(failure_of(lib, h, rc), detail);
+  }
   lib.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   return response;
 }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <stdexcept>
 #include <string>
 
 namespace service {
@@ -42,15 +43,32 @@ struct Request {
   std::function<bool(std::uint64_t received, std::uint64_t total)> on_progress;
 };
 
+// What ended a request that failed in transport, for callers that explain it in their own
+// words; the exception's text keeps the technical detail.
+enum class Failure {
+  other,
+  no_answer,       // no connection within connect_timeout_s
+  stalled,         // connected, then too slow (read_timeout_s) or past total_timeout_s
+  scheme_refused,  // the address or a redirect used a scheme outside the allowed ones
+  too_large,       // the body passed max_body_bytes
+};
+
+struct TransferError : std::runtime_error {
+  TransferError(Failure failure, const std::string& detail)
+      : std::runtime_error(detail), failure(failure) {}
+  Failure failure;
+};
+
 struct Response {
   long status = 0;   // of the final answer after redirects
   std::string body;  // empty when on_data streamed it or keep_body was false
 };
 
 // Performs the request with certificate verification always on (CA_BUNDLE when set).
-// Throws std::runtime_error with curl's error text on any transport failure, a body over
+// Throws TransferError with curl's error text on any transport failure, a body over
 // max_body_bytes, a scheme outside protocols or a redirect to one outside redirect_protocols,
-// or an abort by on_data or on_progress.
+// or an abort by on_data or on_progress (Failure::other); std::runtime_error when libcurl
+// cannot be loaded or set up.
 Response perform(const Request& request);
 
 }  // namespace service

@@ -184,10 +184,29 @@ struct ProgressWindow {
 
 }  // namespace
 
+std::string update_error_text(const std::exception& failure) {
+  const char* key = nullptr;
+  if (dynamic_cast<const ProgramReplaced*>(&failure)) {
+    key = "update_program_replaced";
+  } else if (const auto* transfer = dynamic_cast<const service::TransferError*>(&failure)) {
+    switch (transfer->failure) {
+      case service::Failure::no_answer: key = "update_no_answer"; break;
+      case service::Failure::stalled: key = "update_stalled"; break;
+      case service::Failure::scheme_refused: key = "update_not_https"; break;
+      case service::Failure::too_large: key = "update_too_large"; break;
+      case service::Failure::other: break;
+    }
+  }
+  if (!key) return failure.what();
+  return text::get_message(key) + "\n" + failure.what();
+}
+
 void perform_update(const std::string& offered_version) {
   Download download;
   std::string program;
   try {
+    // Replaced on disk already: nothing to download, whatever the server offers.
+    if (base::running_file_replaced()) throw ProgramReplaced(base::program_path());
     const PublicKey key = parse_public_key(base::UPDATE_PUBLIC_KEY);
     // The signature comes first: a wrong key or an older release is refused before the
     // whole file is fetched.
@@ -202,6 +221,7 @@ void perform_update(const std::string& offered_version) {
     program = base::program_path();
     // Replacing some other file would leave the running program as it is and restart the
     // wrong one.
+    if (base::running_file_replaced()) throw ProgramReplaced(program);
     if (!base::is_running_file(program))
       throw std::runtime_error("The program path " + program +
                                " does not name the running program's file " +
@@ -212,7 +232,7 @@ void perform_update(const std::string& offered_version) {
     return;  // the user's own choice: nothing to report
   } catch (const std::exception& e) {
     discard_download(download);
-    if (installed_ui.show_error) installed_ui.show_error("Update Error", e.what());
+    if (installed_ui.show_error) installed_ui.show_error("Update Error", update_error_text(e));
     return;
   }
   if (installed_ui.show_info) installed_ui.show_info("Update", "Update complete! Restarting...");
@@ -242,7 +262,7 @@ Download download_update(const std::string& url, const DownloadLimits& limits) {
   request.proxy = service::ProxyMode::environment;
   request.protocols = "https";
   request.redirect_protocols = "https";
-  request.connect_timeout_s = 10;
+  request.connect_timeout_s = limits.connect_timeout_s;
   request.read_timeout_s = limits.slow_time_s;
   request.min_bytes_per_s = limits.min_bytes_per_s;
   request.max_body_bytes = limits.max_bytes;

@@ -44,6 +44,13 @@ void update_checker();
 // version text the check offered; the signature must name that version.
 void perform_update(const std::string& offered_version);
 
+// The "Update Error" box's text for a failure of perform_update: what happened in the
+// catalogue's words where the failure is one the user can act on or should understand (the
+// server stopped sending, an address that is not https, a file larger than an update can be,
+// the program file replaced on disk), followed by the technical detail; the detail alone
+// otherwise.
+std::string update_error_text(const std::exception& failure);
+
 // Deletes the files of an update still under way (the download in /tmp and a copy being
 // written beside the program), for a close that ends the process meanwhile.
 void discard_unfinished_download();
@@ -63,7 +70,15 @@ struct DownloadLimits {
   // Less than min_bytes_per_s over slow_time_s ends the download.
   long min_bytes_per_s = 1024;
   long slow_time_s = 30;
+  long connect_timeout_s = 10;
   std::string directory = "/tmp";
+};
+
+// The program file on disk is no longer the running one (a package upgrade replaced it): the
+// update is refused, since the running program could only restart into a file it did not
+// check. program is the program path.
+struct ProgramReplaced : std::runtime_error {
+  explicit ProgramReplaced(const std::string& program) : std::runtime_error(program) {}
 };
 
 // The user stopped the download from the progress window.

@@ -117,6 +117,51 @@ class Autostart(harness.SessionCase):
                 finally:
                     u.end(p)
 
+    def test_entry_after_a_package_upgrade_replaced_the_program_file(self):
+        """A package upgrade renames a new file over the running program's: the entry still
+        names the path the program was started by, which now holds the new file."""
+        base = tempfile.mkdtemp(prefix="verarovuv-upgrade-")
+        self.addCleanup(shutil.rmtree, base, True)
+        os.chmod(base, 0o755)
+        lib, bin_dir, decoy = (os.path.join(base, d) for d in ("lib", "bin", "decoy"))
+        for d in (lib, bin_dir, decoy):
+            os.makedirs(d)
+            os.chmod(d, 0o755)
+        installed = os.path.join(lib, "verarovuv")
+        for name in ("verarovuv", "languages.json", "favicon.ico", "xray", "geoip.dat",
+                     "geosite.dat"):
+            shutil.copy2(os.path.join(os.path.dirname(self.s.program_path()), name),
+                         os.path.join(lib, name))
+        os.symlink(installed, os.path.join(bin_dir, "verarovuv"))
+        with open(os.path.join(decoy, "verarovuv"), "w") as f:
+            f.write("#!/bin/sh\nexit 0\n")
+        os.chmod(os.path.join(decoy, "verarovuv"), 0o755)
+        # (how the program is started, the file the Exec line names)
+        cases = [
+            (dict(argv0="verarovuv", path_dirs=[bin_dir, "/usr/bin", "/bin"]),
+             os.path.join(bin_dir, "verarovuv")),
+            # Not traceable through PATH: the running file's place, which the new file took.
+            (dict(argv0="verarovuv", path_dirs=[decoy, bin_dir, "/usr/bin", "/bin"]),
+             installed),
+            (dict(argv0=installed), installed),
+        ]
+        for how, named in cases:
+            with self.subTest(how=how):
+                u.reset(self.s)
+                u.logged_in(self.s)
+                p, main = self.start(program=installed, **how)
+                try:
+                    new_file = os.path.join(lib, ".verarovuv.dpkg-new")
+                    shutil.copy2(installed, new_file)
+                    os.rename(new_file, installed)
+                    self.s.press(main, *u.MAIN_AUTOSTART)
+                    self.assertTrue(harness.wait_until(lambda: os.path.exists(self.entry), 5))
+                    self.assertEqual(self.entry_text(), self.expected_entry(f"Exec={named} 1"))
+                    u.close_window(self.s, main)
+                    self.assertEqual(p.wait(10), 0)
+                finally:
+                    u.end(p)
+
     def test_connect_and_disconnect_rewrite_as_the_choice_says(self):
         server = u.FakeAccountServer().__enter__()
         self.addCleanup(server.__exit__, None, None, None)

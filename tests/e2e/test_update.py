@@ -394,6 +394,46 @@ class Update(harness.SessionCase):
         self.server.set_routes(self.routes())
         self.yes_and_restart(program)
 
+    def test_program_replaced_on_disk_refuses_the_update_plainly(self):
+        """A package upgrade renames a new file over the running program's: a yes to the offer
+        downloads nothing and says, in the chosen language, that the program was changed on
+        disk and wants a restart."""
+        for table, lang in (("en", "en_US.UTF-8"), ("zh", "zh_CN.UTF-8")):
+            with self.subTest(lang=lang):
+                u.reset(self.s)
+                u.logged_in(self.s)
+                self.server.set_routes(self.routes())
+                program = self.program_dir()
+                p = self.s.start(program=program, argv0=program, env={"LANG": lang},
+                                 unset=["NO_AT_BRIDGE"])
+                try:
+                    self.refused_after_replacement(p, program, table)
+                finally:
+                    u.end(p)
+
+    def refused_after_replacement(self, p, program, table):
+        """The offer answered yes after the program file was replaced under p: the refusal."""
+        main = self.s.wait_window(u.main_title(table), 20)
+        # As apt and dpkg do: the new file is written beside it, then renamed over it.
+        new_file = os.path.join(os.path.dirname(program), ".verarovuv.dpkg-new")
+        shutil.copy2(program, new_file)
+        self.s._chown(new_file)
+        os.rename(new_file, program)
+        replaced = read_bytes(program)
+        downloads = len(self.download_requests())
+        offer = u.message("update_available", table)
+        u.wait_box(self.s, offer, 20)
+        self.s.key(self.s.wait_window(u.title_regex(offer), 5), "alt+y")
+        text = self.error_text(p)
+        self.assertIn(u.message("update_program_replaced", table), text)
+        self.assertNotIn("(deleted)", text)
+        self.assertEqual(len(self.download_requests()), downloads)
+        self.assertEqual(read_bytes(program), replaced)
+        self.assertEqual(downloads_left(), [])
+        self.assertTrue(p.running())
+        u.close_window(self.s, main)
+        self.assertEqual(p.wait(15), 0)
+
     def test_update_while_connected_leaves_the_old_core_serving(self):
         release_file = os.path.join(self.work, "release-version-answer")
         self.addCleanup(lambda: os.path.exists(release_file) and os.remove(release_file))

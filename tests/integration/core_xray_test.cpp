@@ -159,7 +159,19 @@ TEST_F(CoreControl, StartRunsTheCoreOnTheStateDirectoryAndStopEndsIt) {
   EXPECT_EQ(cores[0].cmdline, base::XRAY_BIN + " run -c " + base::CONFIG_FILE);
   EXPECT_EQ(fs::read_symlink(proc + "/cwd").string(), base::CONFIG_DIR);
   EXPECT_EQ(fs::read_symlink(proc + "/fd/1").string(), "/dev/null");
-  EXPECT_EQ(fs::read_symlink(proc + "/fd/2").string(), "/dev/null");
+  // Standard error goes to a pipe this process reads, for the reason of a core that ends.
+  const std::string err_pipe = fs::read_symlink(proc + "/fd/2").string();
+  EXPECT_EQ(err_pipe.rfind("pipe:", 0), 0u) << err_pipe;
+  bool pipe_held = false;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(fd.path(), ec).string() != err_pipe) continue;
+    pipe_held = true;
+    // Never passed on to a later child of this process.
+    const int flags = ::fcntl(std::stoi(fd.path().filename().string()), F_GETFD);
+    EXPECT_TRUE(flags >= 0 && (flags & FD_CLOEXEC)) << fd.path();
+  }
+  EXPECT_TRUE(pipe_held) << err_pipe;
   for (const auto& fd : fs::directory_iterator(proc + "/fd")) {
     std::error_code ec;
     EXPECT_NE(fs::read_symlink(fd.path(), ec).string(), marker) << fd.path();
@@ -196,6 +208,20 @@ TEST_F(CoreControl, RejectedDocumentGivesFalseWithoutABox) {
   EXPECT_TRUE(core_children().empty());
   EXPECT_NO_THROW(core::manage_xray(core::CoreAction::stop));
   EXPECT_TRUE(ports_closed());
+}
+
+TEST_F(CoreControl, ARunningCoreNeverBlocksOnItsErrorOutput) {
+  // A core that writes far more than a pipe holds on its standard error once it runs.
+  const std::string marker = home / "wrote-it-all";
+  fs::remove(resources / "xray");
+  write_file(
+      resources / "xray",
+      "#!/bin/sh\nsleep 0.5\nhead -c 1048576 /dev/zero >&2\n: > '" + marker + "'\nexec sleep 60\n",
+      0755);
+  ASSERT_TRUE(core::manage_xray(core::CoreAction::start));
+  EXPECT_TRUE(
+      test_support::wait_until([&] { return file_exists(marker); }, std::chrono::seconds(20)))
+      << "the core is stuck writing its error output";
 }
 
 TEST_F(CoreControl, StopNeverSignalsAReusedPidOfAnEndedCore) {

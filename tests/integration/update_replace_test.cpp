@@ -3,9 +3,12 @@
 // proxy rules, the failures perform_update reports, the replacement of the program file on
 // one and across two file systems, and the restart's descriptors, arguments, environment and
 // signal mask (in a forked child, since it replaces the process image).
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +26,7 @@
 #include "base/program.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/support.h"
+#include "text/catalogue.h"
 #include "update/signature.h"
 #include "update/updater.h"
 
@@ -446,6 +450,146 @@ TEST_F(UpdateParts, DownloadStopsAtItsBoundsAndOnCancel) {
   EXPECT_EQ(real.max_bytes, 256u * 1024 * 1024);
   EXPECT_EQ(real.min_bytes_per_s, 1024);
   EXPECT_EQ(real.slow_time_s, 30);
+  EXPECT_EQ(real.connect_timeout_s, 10);
+}
+
+// A loopback listener that completes no new connection: its queue is full and never accepted
+// from, so the kernel drops further connection requests.
+struct FullListener {
+  int fd = -1, queued = -1, port = 0;
+  FullListener() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 0) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("cannot listen on 127.0.0.1");
+    port = ntohs(addr.sin_port);
+    queued = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(queued, reinterpret_cast<sockaddr*>(&addr), len) != 0)
+      throw std::runtime_error("cannot fill the queue");
+  }
+  ~FullListener() {
+    ::close(queued);
+    ::close(fd);
+  }
+};
+
+// The shipped catalogue's message for key in the table LANG chooses.
+std::string shipped_message(const char* lang, const std::string& key) {
+  return text::choose_language(test_support::bin_dir() + "/languages.json", lang)["messages"].value(
+      key, "");
+}
+
+// Restores the process-wide table after each use.
+struct ChosenLanguage {
+  json saved = text::lang_data;
+  explicit ChosenLanguage(const char* lang) {
+    text::lang_data = text::choose_language(test_support::bin_dir() + "/languages.json", lang);
+  }
+  ~ChosenLanguage() { text::lang_data = saved; }
+  ChosenLanguage(const ChosenLanguage&) = delete;
+  ChosenLanguage& operator=(const ChosenLanguage&) = delete;
+};
+
+const char* const LANGUAGES[] = {"en_US.UTF-8", "zh_CN.UTF-8"};
+
+TEST_F(UpdateParts, TransferFailuresAreToldInTheCataloguesWordsThenTheDetail) {
+  const int port = test_support::unused_port();
+  const int plain_port = test_support::unused_port();
+  const FakeService plain(plain_port, "", routes());
+  json r = routes();
+  r["/big"] = {{"big_body", 4 * 1024 * 1024}, {"announce_length", false}};
+  r["/big-announced"] = {{"big_body", 4 * 1024 * 1024}};
+  r["/slow"] = {{"drip", {{"bytes", 4000}, {"chunk", 8}, {"interval", 0.5}}}};
+  r["/to-plain"] = {{"redirect", "http://127.0.0.1:" + std::to_string(plain_port) + PROGRAM_PATH}};
+  FakeService server(port, "server", r);
+  const FullListener full;
+  update::DownloadLimits small;
+  small.max_bytes = 1024 * 1024;
+  small.slow_time_s = 2;
+  small.connect_timeout_s = 2;
+
+  struct Case {
+    const char* name;
+    std::string url;
+    const char* key;
+  };
+  const std::vector<Case> cases = {
+      {"slower than 1 KiB/s", url(server, port, "/slow"), "update_stalled"},
+      {"longer than the cap, no length told", url(server, port, "/big"), "update_too_large"},
+      {"longer than the cap, length told", url(server, port, "/big-announced"), "update_too_large"},
+      {"redirected to plain HTTP", url(server, port, "/to-plain"), "update_not_https"},
+      {"plain HTTP", "http://127.0.0.1:" + std::to_string(plain_port) + PROGRAM_PATH,
+       "update_not_https"},
+      {"no connection made", "https://127.0.0.1:" + std::to_string(full.port) + PROGRAM_PATH,
+       "update_no_answer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      update::Download d = update::download_update(c.url, small);
+      update::discard_download(d);
+      ADD_FAILURE() << "the download did not fail";
+    } catch (const std::exception& e) {
+      for (const char* lang : LANGUAGES) {
+        const ChosenLanguage chosen(lang);
+        const std::string message = shipped_message(lang, c.key);
+        ASSERT_FALSE(message.empty()) << lang;
+        EXPECT_EQ(update::update_error_text(e), message + "\n" + e.what()) << lang;
+      }
+    }
+  }
+  EXPECT_EQ(plain.requests(), std::vector<json>{}) << "a redirect led to plain HTTP";
+  // A failure with nothing to explain keeps the transport's own text alone.
+  const std::runtime_error other("Cannot create a file in /tmp: Permission denied");
+  EXPECT_EQ(update::update_error_text(other), other.what());
+}
+
+TEST_F(UpdateParts, TheUpdateErrorBoxSpeaksTheChosenLanguage) {
+  FakeService server(UPDATE_PORT, "server", routes());
+  base::command_line = {program};
+  const int plain_port = test_support::unused_port();
+  const FakeService plain(plain_port, "", routes());
+  const std::string plain_url = "http://127.0.0.1:" + std::to_string(plain_port);
+  // Announced larger than any update can be: refused before a byte of it is read.
+  const json huge = {{"big_body", 300 * 1024 * 1024}};
+  struct Case {
+    const char* name;
+    json program_route;
+    json signature_route;
+    const char* key;
+  };
+  const std::vector<Case> cases = {
+      {"download redirected to plain HTTP",
+       {{"redirect", plain_url + PROGRAM_PATH}},
+       {{"body", signature}},
+       "update_not_https"},
+      {"signature redirected to plain HTTP",
+       {{"body_file", dir / "sign-me"}},
+       {{"redirect", plain_url + SIG_PATH}},
+       "update_not_https"},
+      {"download larger than an update can be", huge, {{"body", signature}}, "update_too_large"},
+  };
+  for (const Case& c : cases) {
+    for (const char* lang : LANGUAGES) {
+      SCOPED_TRACE(std::string(c.name) + " " + lang);
+      const ChosenLanguage chosen(lang);
+      server.set_routes({{PROGRAM_PATH, c.program_route}, {SIG_PATH, c.signature_route}});
+      recorded = Recorded{};
+      update::perform_update("1.0.10");
+      ASSERT_EQ(recorded.errors.size(), 1u);
+      EXPECT_EQ(recorded.errors[0].first, "Update Error");
+      const std::string message = shipped_message(lang, c.key);
+      ASSERT_FALSE(message.empty());
+      EXPECT_EQ(recorded.errors[0].second.rfind(message + "\n", 0), 0u)
+          << recorded.errors[0].second;
+      EXPECT_EQ(downloads_left(), std::vector<std::string>{});
+    }
+  }
+  EXPECT_EQ(plain.requests(), std::vector<json>{}) << "a redirect led to plain HTTP";
 }
 
 TEST_F(UpdateParts, CancelFromTheProgressWindowEndsTheUpdateSilently) {

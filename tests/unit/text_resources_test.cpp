@@ -71,7 +71,12 @@ const std::vector<std::string> MESSAGE_KEYS = {"err_no_display",
                                                "notice_restored_body",
                                                "account_unreachable",
                                                "proxy_off_failed_never_on",
-                                               "start_failed"};
+                                               "start_failed",
+                                               "update_program_replaced",
+                                               "update_no_answer",
+                                               "update_stalled",
+                                               "update_not_https",
+                                               "update_too_large"};
 
 std::string shipped_catalogue() { return test_support::bin_dir() + "/languages.json"; }
 

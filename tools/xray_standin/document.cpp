@@ -1,11 +1,14 @@
 // Reading and checking the configuration document and the rule data files. Anything the
 // stand-in cannot use is refused with a reason, so that a faulty document is noticed at
 // start and not as strange routing later.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -35,11 +38,25 @@ std::string trim(const std::string& s) {
   return s.substr(b, s.find_last_not_of(" \t\r") - b + 1);
 }
 
-std::optional<std::string> read_whole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return std::nullopt;
+// The file's content; a failure names what was read, the path and the system's reason (a
+// stream would read a directory as an empty file).
+std::string read_whole(const std::string& path, const std::string& what) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail("cannot read " + what + " " + path + ": " + std::strerror(errno));
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int err = errno;
+      ::close(fd);
+      fail("cannot read " + what + " " + path + ": " + std::strerror(err));
+    }
+    if (got == 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
   return text;
 }
 
@@ -82,8 +99,7 @@ const std::vector<std::string>& rule_list(DataFiles& files, const std::string& f
       const std::string path = (std::filesystem::path(dir) / file).string();
       std::error_code ec;
       if (!std::filesystem::exists(path, ec)) continue;
-      text = read_whole(path);
-      if (!text) fail("cannot read " + path);
+      text = read_whole(path, "the rule data file");
       found = path;
       break;
     }
@@ -217,11 +233,10 @@ std::vector<std::pair<std::string, std::vector<std::string>>> parse_rule_data(
 }
 
 Config load_config(const std::string& path, const std::string& exe_dir) {
-  const auto text = read_whole(path);
-  if (!text) fail("cannot read the configuration file " + path);
+  const std::string text = read_whole(path, "the configuration file");
   json doc;
   try {
-    doc = json::parse(*text);
+    doc = json::parse(text);
   } catch (const json::exception& e) {
     fail(std::string("the configuration is not valid JSON: ") + e.what());
   }
