@@ -147,6 +147,10 @@ class MainWindow(harness.SessionCase):
             self.assertIn("gsettings", labels)
             self.assertIn(says, labels)
             self.assertEqual(self.s.find_windows(u.title_regex("Information")), [])
+            if button == u.MAIN_CONNECT:
+                # Connected, and the status line says that the desktop does not use it yet,
+                # while the box is still open.
+                self.assertIn(u.text("status_working_proxy_unset"), labels)
             u.acknowledge(self.s, "Error")
             if not button:
                 self.assertEqual(p.wait(10), 0)
