@@ -37,7 +37,8 @@ TEST_F(Truth, StatusLineAndSwitchOffTextsFollowWhatThisRunDid) {
     ScopedEnv path("PATH", (tools.path + ":/usr/local/bin:/usr/bin:/bin").c_str());
     connection::connect();
     ASSERT_TRUE(connection::connected());
-    EXPECT_EQ(connection::status_text_key(connection::view()), "status_working_proxy_unset");
+    EXPECT_EQ(std::string(connection::status_text_key(connection::view())),
+              "status_working_proxy_unset");
     connection::disconnect();
   }
   ASSERT_EQ(seen.size(), 2u);
