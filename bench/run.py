@@ -61,7 +61,7 @@ NAME_WIDTH = 24
 # A row stops sampling once its interval is at most this far from the median on each side,
 # with at least MIN_PAIRS pairs.
 HALF_WIDTH = 0.03
-MIN_PAIRS = 5
+MIN_PAIRS = 10
 
 
 def timer(s, args, path_dirs=None):
