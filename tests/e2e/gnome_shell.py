@@ -479,14 +479,6 @@ class ShellSession(harness.Session):
                          "match": self._match(node["role"], node["name"], ("showing",)),
                          "timeout": 5})
 
-    def press(self, wid, role, name, button=1):
-        self.activate(wid)
-        found = self.find_controls(role, name, timeout=15)
-        if len(found) != 1:
-            raise AssertionError(f"{len(found)} showing {role} {name!r}: {found}")
-        self.click_at(found[0], button)
-        return found[0]
-
     def fill(self, wid, role, name, value):
         """Puts text into the entry: typed with the real keyboard on Xwayland, set through
         the accessibility bus on Wayland."""

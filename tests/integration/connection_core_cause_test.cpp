@@ -2,7 +2,6 @@
 // system's reason for the copy that failed or the last line the core wrote on its standard
 // error, after the fixed texts. The state directory is a small tmpfs in a mount namespace of
 // this test's own (needs root), so that it can run full during the copy.
-#include <sched.h>
 #include <sys/mount.h>
 
 #include <cerrno>
@@ -75,18 +74,12 @@ struct CoreCause : ConnectionFixture, ::testing::WithParamInterface<CauseCase> {
 
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
-    ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
-    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-    base::set_paths(home.path);
-    fs::create_directories(base::CONFIG_DIR);
     // Room for the core and its rule data twice over (a sanitizer build's core is large);
     // the full case fills it up anyway.
     std::uintmax_t room = 1 << 20;
     for (const char* name : {"xray", "geoip.dat", "geosite.dat"})
       room += 2 * fs::file_size(test_support::bin_dir() + "/" + name);
-    const std::string options = "size=" + std::to_string(room) + ",mode=0700";
-    ASSERT_EQ(mount("tmpfs", base::CONFIG_DIR.c_str(), "tmpfs", 0, options.c_str()), 0)
-        << std::strerror(errno);
+    ASSERT_EQ(core_test::mount_small_state_directory(home.path, room), "");
     mounted = true;
     ConnectionFixture::SetUp();
     // The core's own box joins the connection's, in the order the user sees them.

@@ -2,7 +2,6 @@
 // partial core or rule data file may be left under the real names, an old core stays whole,
 // and once space is freed the next start places everything and the core serves. The state
 // directory is a tmpfs mounted in a mount namespace of this test's own (needs root).
-#include <sched.h>
 #include <sys/mount.h>
 
 #include <cerrno>
@@ -55,13 +54,13 @@ std::uintmax_t pages_for(std::initializer_list<std::uintmax_t> sizes) {
 
 // Room for what is named and for no core beside it: a core needs its whole size, and the
 // slack above what is named is half a core at most.
-std::string tmpfs_size(Room room) {
+std::uintmax_t tmpfs_size(Room room) {
   const auto core = file_size_in("xray");
   const auto geoip = file_size_in("geoip.dat"), geosite = file_size_in("geosite.dat");
   std::uintmax_t bytes = 1 << 20;  // Little: filled up by the test anyway
   if (room == Room::RuleData) bytes = pages_for({geoip, geosite}) + core / 2;
   if (room == Room::OldCoreAndRuleData) bytes = pages_for({core, geoip, geosite}) + core / 2;
-  return std::to_string(bytes);
+  return bytes;
 }
 
 struct FullCase {
@@ -79,14 +78,7 @@ struct ProvisionFull : CoreFixture, ::testing::WithParamInterface<FullCase> {
 
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
-    // A mount namespace of our own, so the mount is seen by nobody else and goes with us.
-    ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
-    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-    base::set_paths(home.path);
-    fs::create_directories(base::CONFIG_DIR);
-    const std::string options = "size=" + tmpfs_size(GetParam().room) + ",mode=0700";
-    ASSERT_EQ(mount("tmpfs", base::CONFIG_DIR.c_str(), "tmpfs", 0, options.c_str()), 0)
-        << std::strerror(errno);
+    ASSERT_EQ(core_test::mount_small_state_directory(home.path, tmpfs_size(GetParam().room)), "");
     mounted = true;
     CoreFixture::SetUp();
   }

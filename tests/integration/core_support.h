@@ -5,11 +5,16 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -148,6 +153,21 @@ inline bool ports_closed() {
 
 // A state directory in a throwaway home, a resource directory holding a copy of the
 // built stand-in and its rule data, a recorded error box, and a clean core at the end.
+// A tmpfs of the given size over the state directory of home, in a mount namespace of this
+// process's own (seen by nobody else, gone with the process), so a test can fill it up.
+// Needs root. Empty on success, else why not.
+inline std::string mount_small_state_directory(const std::string& home, std::uintmax_t bytes) {
+  if (unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return std::string("private mounts: ") + std::strerror(errno);
+  base::set_paths(home);
+  std::filesystem::create_directories(base::CONFIG_DIR);
+  const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+  if (mount("tmpfs", base::CONFIG_DIR.c_str(), "tmpfs", 0, options.c_str()) != 0)
+    return std::string("tmpfs: ") + std::strerror(errno);
+  return "";
+}
+
 struct CoreFixture : ::testing::Test {
   test_support::TempDir home;
   test_support::TempDir resources;
