@@ -1,5 +1,6 @@
 // Entry: the start-up sequence in order, and the one exit.
 #include <gdk/gdk.h>
+#include <glibmm/exceptionhandler.h>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "base/console.h"
 #include "base/constants.h"
 #include "base/program.h"
 #include "base/saved_login.h"
@@ -22,7 +24,7 @@
 #include "guard/demotion.h"
 #include "guard/environment.h"
 #include "guard/instance_lock.h"
-#include "service/account.h"
+#include "service/region.h"
 #include "service/watchdog.h"
 #include "text/catalogue.h"
 #include "ui/boxes.h"
@@ -63,10 +65,24 @@ void install_main_window(ui::MainWindow* window) {
   });
 }
 
+// A window's handler that threw: the reason on standard error, and the window stays usable.
+// The windows' handlers have no try of their own; glibmm hands what they throw to this.
+void report_handler_exception() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    base::write_line(e.what(), base::Console::err);
+  } catch (const Glib::Error& e) {
+    base::write_line(e.what().raw(), base::Console::err);
+  } catch (...) {
+    base::write_line("unknown failure", base::Console::err);
+  }
+}
+
 // A start that cannot read or make its own state: the reason on standard error, and in an
 // error box where a display can be opened, as a start from the launcher has no terminal.
 int refuse_start(const std::string& reason) {
-  std::cerr << reason << std::endl;
+  base::write_line(reason, base::Console::err);
   if (ui::ensure_toolkit()) {
     std::string text = text::get_message("start_failed");
     text = text == "start_failed" || text.find("{failure}") == std::string::npos
@@ -148,7 +164,7 @@ int main(int argc, char** argv) {
   try {
     base::init_paths();
   } catch (const std::exception& e) {
-    std::cerr << e.what() << std::endl;
+    base::write_line(e.what(), base::Console::err);
     return 1;
   }
   ui::check_icon_decoder();
@@ -171,10 +187,12 @@ int main(int argc, char** argv) {
   if (guard::check_environment() == guard::EnvironmentVerdict::failed) return 1;
 
   if (!ui::ensure_toolkit()) {
-    std::cerr << "Cannot open the display" << std::endl;
+    base::write_line("Cannot open the display", base::Console::err);
     return 1;
   }
   ui::watch_session_end(on_session_end);
+  // On the UI thread, whose handlers it serves: glibmm keeps the handlers per thread.
+  Glib::add_exception_handler(&report_handler_exception);
   std::optional<std::string> code;
   try {
     code = log_in();

@@ -19,13 +19,6 @@ std::string AUTOSTART_FILE;
 std::string AUTO_LOGIN_FILE;
 std::string XRAY_BIN;
 
-const std::map<std::string, std::string> REGION_TO_FLAG = {
-    {"us-west-2", "us"},      {"ap-northeast-2", "jp"}, {"ap-northeast-1", "jj"},
-    {"ap-southeast-1", "si"}, {"ap-southeast-2", "au"}, {"ap-south-1", "in"},
-    {"ca-central-1", "ca"},   {"eu-central-1", "ge"},   {"eu-west-1", "ir"},
-    {"eu-west-2", "ki"},      {"eu-west-3", "fr"},      {"eu-north-1", "sw"},
-};
-
 std::string home_directory() {
   if (auto home = environment_value("HOME")) return *home;
   if (const passwd* pw = getpwuid(geteuid()); pw && pw->pw_dir) return pw->pw_dir;

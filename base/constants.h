@@ -1,7 +1,6 @@
 // Program-wide constants and the state directory's paths.
 #pragma once
 
-#include <map>
 #include <string>
 
 #include "base/build_settings.h"
@@ -23,9 +22,6 @@ extern std::string UUID_FILE;
 extern std::string AUTOSTART_FILE;
 extern std::string AUTO_LOGIN_FILE;
 extern std::string XRAY_BIN;
-
-// Region code -> flag code, in the service's order.
-extern const std::map<std::string, std::string> REGION_TO_FLAG;
 
 // HOME, or the account's home from the user database when HOME is unset.
 // Empty when neither gives one.

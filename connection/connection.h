@@ -1,6 +1,24 @@
-// The connection: its state, connect, disconnect and close, and what a new configuration or
-// the watchdog's findings mean for it. No toolkit: the windows observe it through functions
-// installed at start-up.
+// The connection: its state, the user's actions and the sequences they run (connect,
+// disconnect, close), the lookup's retries, and what a new configuration or the watchdog's
+// findings mean for it. No toolkit: the windows observe it through functions installed at
+// start-up, and make one call per user action.
+//
+// Its sources, one job each: state.cpp (the state, the health and the view), actions.cpp (the
+// user's actions and the sequences they run), configuration.cpp (what a new configuration or
+// the watchdog means), retry.cpp (the lookup's retry pauses), texts.cpp (the boxes' texts);
+// internal.h is what they share.
+//
+// The order of the locks, the one rule every source of this folder and of core/ follows:
+// 1. The switch lock: one connect, disconnect or close at a time. Taken first, and never on
+//    the UI thread: a sequence holding it waits for its boxes, which that thread shows.
+// 2. The state lock: a state change with the core's stop or restart that goes with it. Taken
+//    under the switch lock or alone.
+// 3. The core lock (core/): the core child and its files. Taken inside the core's calls,
+//    under either lock above or alone.
+// No box is asked for while the state lock or the core lock is held: only the switch lock
+// may be held across a box. The desktop's switching lock (desktop/) is taken under the switch
+// lock or alone. The remaining locks (the view's, the health's, the retries', the installed
+// windows') are leaves: nothing is taken and nothing is called out while one is held.
 #pragma once
 
 #include <atomic>
@@ -79,8 +97,13 @@ bool close();
 // setting. True when the proxy is off and the core stopped (or nothing was on); failures are
 // said on standard error.
 bool end_session(std::chrono::milliseconds wait);
-// Starts close() on a worker (once) and calls then(result) there when it is done.
+// The window is closing: ends the lookup's retries, then starts close() on a worker (once)
+// and calls then(result) there when it is done.
 void close_in_background(std::function<void(bool may_end)> then);
+
+// The autostart check box was ticked or cleared: the entry is written or removed at once.
+// Throws std::runtime_error when it cannot be.
+void choose_autostart(bool ticked);
 
 // A configuration was written: the core restarts while connected, then the pending
 // autostart connect runs once. Failures become one "Config Error: " line.
@@ -91,6 +114,17 @@ bool lookup(const std::string& code);
 // The lookup worker: the lookup, repeated with growing pauses until it writes a
 // configuration or the retries are ended (the window closes).
 void lookup_worker(const std::string& code);
+
+// The pause before retry n (0 first): 5 s, 10 s, 20 s, then 60 s each.
+std::chrono::seconds retry_pause(int retry);
+// Waits retry_pause(retry) before the lookup's next try; false (at once, or as soon as it
+// happens) once the retries are ended.
+bool wait_before_retry(int retry);
+// Ends the pause under way at once (or the next one, when none is): a connect found no
+// configuration, so the retry is due now.
+void retry_lookup_now();
+// Ends the retries and any pause under way, for the rest of the process.
+void end_lookup_retries();
 
 // While connected and no core of this process runs: the core started again on the
 // configuration on disk. Never throws.

@@ -5,7 +5,6 @@
 #include <gtkmm/clipboard.h>
 #include <gtkmm/menuitem.h>
 
-#include <iostream>
 #include <stdexcept>
 #include <utility>
 
@@ -19,6 +18,15 @@
 namespace ui {
 
 namespace {
+
+// A widget that takes no input for the scope: a second click must not start a second login.
+struct Insensitive {
+  explicit Insensitive(Gtk::Widget& widget) : widget(widget) { widget.set_sensitive(false); }
+  ~Insensitive() { widget.set_sensitive(true); }
+  Insensitive(const Insensitive&) = delete;
+  Insensitive& operator=(const Insensitive&) = delete;
+  Gtk::Widget& widget;
+};
 
 void select_all(Gtk::Entry& entry) { entry.select_region(0, -1); }
 
@@ -119,16 +127,9 @@ void LoginWindow::on_login() {
     return;
   }
   // The keyring's store (and a prompt of the desktop's before it) lets the window draw
-  // meanwhile; a second click must not start a second login.
-  set_sensitive(false);
-  try {
-    base::save_login(code, remember_check_.get_active());
-  } catch (const std::exception& e) {
-    set_sensitive(true);
-    std::cerr << e.what() << std::endl;
-    return;
-  }
-  set_sensitive(true);
+  // meanwhile. A failed store is said by the exception handler, and the window stays.
+  const Insensitive meanwhile(*this);
+  base::save_login(code, remember_check_.get_active());
   accepted_code_ = code;
   hide();  // ends the login loop; run returns the code
 }

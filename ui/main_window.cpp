@@ -4,10 +4,7 @@
 #include <gtk/gtk.h>
 #include <gtkmm/cssprovider.h>
 
-#include <iostream>
-
 #include "desktop/autostart.h"
-#include "service/account.h"
 #include "text/catalogue.h"
 #include "ui/boxes.h"
 #include "ui/dispatch.h"
@@ -30,10 +27,6 @@ void style_switch_button(Gtk::Button& b, const std::string& label, int margin_y)
   }
 }
 
-// A button's sequence runs on a worker so that the window keeps drawing and answering while
-// pkill, gsettings and the core's life check run.
-void run_sequence(connection::Action action) { connection::run_in_background(action); }
-
 }  // namespace
 
 MainWindow::MainWindow(bool minimised) {
@@ -43,11 +36,14 @@ MainWindow::MainWindow(bool minimised) {
   add(column_);
 
   style_switch_button(connect_button_, text::get_text("open_vpn"), 15);
-  connect_button_.signal_clicked().connect([] { run_sequence(connection::Action::connect); });
+  // Each sequence runs on a worker, so that the window keeps drawing and answering meanwhile.
+  connect_button_.signal_clicked().connect(
+      [] { connection::run_in_background(connection::Action::connect); });
   column_.pack_start(connect_button_, Gtk::PACK_SHRINK);
 
   style_switch_button(disconnect_button_, text::get_text("close_vpn"), 5);
-  disconnect_button_.signal_clicked().connect([] { run_sequence(connection::Action::disconnect); });
+  disconnect_button_.signal_clicked().connect(
+      [] { connection::run_in_background(connection::Action::disconnect); });
   column_.pack_start(disconnect_button_, Gtk::PACK_SHRINK);
 
   // How the connection works, in words; a long translation is cut, never widening the window.
@@ -102,15 +98,10 @@ void MainWindow::show_view(const connection::View& view) {
 bool MainWindow::autostart_ticked() const { return autostart_check_.get_active(); }
 
 void MainWindow::on_autostart_toggled() {
-  try {
-    desktop::apply_autostart(autostart_check_.get_active());
-  } catch (const std::exception& e) {
-    std::cerr << e.what() << std::endl;  // the window stays usable
-  }
+  connection::choose_autostart(autostart_check_.get_active());
 }
 
 bool MainWindow::on_delete_event(GdkEventAny*) {
-  service::end_lookup_retries();  // the window closes: no lookup is wanted any more
   connection::close_in_background([](bool may_end) {
     if (may_end) quit_main_loop();
   });

@@ -21,6 +21,7 @@
 #include "connection/connection.h"
 #include "core/xray.h"
 #include "service/account.h"
+#include "service/region.h"
 #include "service/watchdog.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/support.h"
@@ -477,7 +478,7 @@ class LookupRetries : public AccountServerRejected {
     });
     meanwhile();
     const bool ended = test_support::wait_until([&] { return done.load(); }, bound);
-    if (!ended) service::end_lookup_retries();  // let the worker go before the verdict
+    if (!ended) connection::end_lookup_retries();  // let the worker go before the verdict
     worker.join();
     out = testing::internal::GetCapturedStdout();
     return ended;
@@ -551,7 +552,7 @@ TEST_F(LookupRetries, ClosingEndsTheRetriesAndThePause) {
   EXPECT_TRUE(run_worker(
       [] {
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        service::end_lookup_retries();
+        connection::end_lookup_retries();
       },
       std::chrono::seconds(60)));
   EXPECT_FALSE(test_support::file_exists(base::CONFIG_FILE));

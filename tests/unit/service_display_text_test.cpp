@@ -1,12 +1,10 @@
-// Text from the account server made fit for the region label, and the pause schedule of the
-// autostart lookup's retries.
+// Text from the account server made fit for the region label.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
-#include "service/account.h"
+#include "service/region.h"
 #include "text/catalogue.h"
 
 namespace {
@@ -101,15 +99,6 @@ TEST(RegionLabelText, ShowsTheCleanedRegionCode) {
   EXPECT_EQ(service::region_label_text("mars\xE2\x80\xAE-1\n"), "Region: mars-1");
   EXPECT_EQ(service::region_label_text(std::string(5000, 'z')),
             "Region: " + std::string(64, 'z') + ELLIPSIS);
-}
-
-TEST(RetryPause, GrowsThenStaysAtAMinute) {
-  using std::chrono::seconds;
-  const std::vector<seconds> expected = {seconds(5),  seconds(10), seconds(20),
-                                         seconds(60), seconds(60), seconds(60)};
-  for (int retry = 0; retry < static_cast<int>(expected.size()); ++retry)
-    EXPECT_EQ(service::retry_pause(retry), expected[retry]) << "retry " << retry;
-  EXPECT_EQ(service::retry_pause(1000), seconds(60));
 }
 
 }  // namespace

@@ -1,0 +1,168 @@
+// The user's actions and the sequences they run: connect, disconnect, close, and the
+// session's end.
+#include <filesystem>
+#include <thread>
+
+#include "base/console.h"
+#include "base/constants.h"
+#include "connection/internal.h"
+#include "core/xray.h"
+#include "desktop/autostart.h"
+#include "desktop/recovery.h"
+#include "text/catalogue.h"
+
+namespace connection {
+
+using namespace internal;
+
+namespace {
+
+// The autostart entry follows the check box after every switch.
+void rewrite_autostart() { desktop::apply_autostart(autostart_ticked()); }
+
+// Stops the core and records the state in one hold of the state lock.
+void stop_core_disconnected() {
+  std::lock_guard<std::mutex> lock(state_lock);
+  core::manage_xray(core::CoreAction::stop);
+  set_state(State::disconnected);
+}
+
+// A sequence that fails leaves the window usable and says why on standard error.
+void run_reporting(Action action) {
+  try {
+    if (action == Action::connect)
+      connect();
+    else
+      disconnect();
+  } catch (const std::exception& e) {
+    base::write_line(e.what(), base::Console::err);
+  }
+}
+
+}  // namespace
+
+void connect() {
+  BusyScope running;
+  std::lock_guard<std::timed_mutex> lock(switch_lock);
+  desktop::wait_for_recovery();
+  if (closed) return;  // the window is closing: nothing may be switched on any more
+  if (!std::filesystem::exists(base::CONFIG_FILE)) {
+    retry_lookup_now();  // the user wants it now: no pause before the next lookup
+    info_box(text::get_text("app_title"), no_configuration_text());
+    return;
+  }
+  const core::StartOutcome core_start = core::start_xray();
+  if (!core_start.running) {
+    const std::string cause = core_start.cause.empty() ? "" : "\n" + core_start.cause;
+    error_box("Error", "Failed to start Xray core." + cause);
+    return;
+  }
+  // A close asked for meanwhile undoes what this connect did; it gets no box.
+  if (close_requested) {
+    set_state(State::connected);
+    return;
+  }
+  // A close asked for meanwhile stops the switch after the step it is in.
+  const desktop::SwitchOutcome outcome = switch_desktop_proxy(true);
+  // Connected before the box, so that the status line says so while the box is open. The
+  // core stays up either way, so a proxy set by hand works.
+  set_state(State::connected);
+  if (close_requested) return;
+  const std::string failures = failures_of(outcome);
+  if (failures.empty())
+    info_box("Information", text::get_message("vpn_setup_success"));
+  else
+    error_box("Error", proxy_on_failure_text(failures));
+  rewrite_autostart();
+}
+
+void disconnect() {
+  BusyScope running;
+  std::lock_guard<std::timed_mutex> lock(switch_lock);
+  desktop::wait_for_recovery();
+  if (closed) return;
+  const desktop::SwitchOutcome outcome = switch_desktop_proxy(false);
+  // Disconnected before the box: a watchdog refresh meanwhile must not restart the core.
+  stop_core_disconnected();
+  const std::string failures = failures_of(outcome);
+  if (failures.empty())
+    info_box("Information", text::get_message("vpn_closed"));
+  else
+    error_box("Error", switch_off_failure_text(failures));
+  rewrite_autostart();
+}
+
+bool close() {
+  close_requested = true;
+  // A connect under way stops after the settings step it is in rather than run the rest.
+  desktop::refuse_switching_on(true);
+  // Waits for a running connect or disconnect, then undoes what it left.
+  std::lock_guard<std::timed_mutex> lock(switch_lock);
+  closed = true;
+  if (!connected()) return true;
+  const desktop::SwitchOutcome outcome = switch_desktop_proxy(false);
+  try {
+    // The state goes to disconnected with the stop, so a refresh cannot restart the core
+    // before the process ends.
+    stop_core_disconnected();
+  } catch (const std::exception& e) {
+    // The window stays open and usable.
+    base::write_line(e.what(), base::Console::err);
+    closed = false;
+    close_requested = false;
+    desktop::refuse_switching_on(false);
+    return false;
+  }
+  const std::string failures = failures_of(outcome);
+  if (!failures.empty()) error_box("Error", switch_off_failure_text(failures));
+  return true;
+}
+
+bool end_session(std::chrono::milliseconds wait) {
+  close_requested = true;
+  desktop::refuse_switching_on(true);
+  // A sequence under way ends after its current step, as its boxes answer at once by now; one
+  // that still holds the lock after wait is overtaken: the process ends either way.
+  std::unique_lock<std::timed_mutex> lock(switch_lock, wait);
+  if (lock.owns_lock()) closed = true;
+  // A connect under way may have started the core before its state changed.
+  if (!connected() && !core::core_running()) return true;
+  const desktop::SwitchOutcome outcome = switch_desktop_proxy(false);
+  bool undone = true;
+  try {
+    stop_core_disconnected();
+  } catch (const std::exception& e) {
+    base::write_line(e.what(), base::Console::err);
+    undone = false;
+  }
+  // Nobody is left to read a box.
+  const std::string failures = failures_of(outcome);
+  if (!failures.empty()) {
+    base::write_line(switch_off_failure_text(failures), base::Console::err);
+    undone = false;
+  }
+  return undone;
+}
+
+bool run_in_background(Action action) {
+  if (!start_busy()) return false;
+  std::thread([action] {
+    run_reporting(action);
+    change_busy(-1);
+  }).detach();
+  return true;
+}
+
+void close_in_background(std::function<void(bool may_end)> then) {
+  end_lookup_retries();  // the window closes: no lookup is wanted any more
+  if (!start_closing()) return;
+  std::thread([then = std::move(then)] {
+    const bool may_end = close();
+    if (!may_end) end_closing();
+    if (then) then(may_end);
+  }).detach();
+}
+
+void choose_autostart(bool ticked) { desktop::apply_autostart(ticked); }
+
+}  // namespace connection
