@@ -1,6 +1,7 @@
 // The connection's state and health, the view the windows show, and the calls into them.
 #include <mutex>
 
+#include "base/installed.h"
 #include "connection/internal.h"
 #include "desktop/notify.h"
 #include "text/catalogue.h"
@@ -31,16 +32,14 @@ std::atomic<Health> current_health{Health::not_connected};
 std::atomic<bool> desktop_proxy_set{false};
 std::atomic<bool> switched_on_once{false};
 
+base::Installed<Windows> windows;
+
 std::mutex view_mutex;
-Windows windows;
 // Sequences running or started; guarded by view_mutex.
 int busy = 0;
 bool closing = false;
 
-Windows installed() {
-  std::lock_guard<std::mutex> lock(view_mutex);
-  return windows;
-}
+Windows installed() { return windows.get(); }
 
 View view_locked() {
   return View{current.load() == State::connected, busy > 0, closing, current_health.load(),
@@ -59,14 +58,7 @@ void tell(Notice notice) {
 namespace internal {
 
 void publish() {
-  std::function<void(const View&)> show;
-  View v;
-  {
-    std::lock_guard<std::mutex> lock(view_mutex);
-    show = windows.show_view;
-    v = view_locked();
-  }
-  if (show) show(v);
+  if (const auto show = installed().show_view) show(view());
 }
 
 void set_state(State s) {
@@ -159,10 +151,7 @@ void note_health(HealthEvent event) {
 }
 
 void set_windows(Windows w) {
-  {
-    std::lock_guard<std::mutex> lock(view_mutex);
-    windows = std::move(w);
-  }
+  windows.install(std::move(w));
   internal::publish();
 }
 

@@ -4,11 +4,12 @@
 #include <array>
 #include <cctype>
 #include <filesystem>
-#include <iostream>
 #include <string_view>
 
+#include "base/console.h"
 #include "base/constants.h"
 #include "base/environment.h"
+#include "base/installed.h"
 #include "text/catalogue.h"
 
 namespace guard {
@@ -48,16 +49,17 @@ std::string join(const std::vector<std::string>& parts, const std::string& sep) 
 }
 
 // Installed at start-up; without one every finding goes to the console.
-std::function<bool(bool, const std::string&, const std::string&)> environment_box;
+base::Installed<std::function<bool(bool, const std::string&, const std::string&)>> environment_box;
 
 bool show_box(bool error, const std::string& title, const std::string& text) {
-  return environment_box && environment_box(error, title, text);
+  const auto box = environment_box.get();
+  return box && box(error, title, text);
 }
 
 }  // namespace
 
 void set_environment_box(std::function<bool(bool, const std::string&, const std::string&)> box) {
-  environment_box = std::move(box);
+  environment_box.install(std::move(box));
 }
 
 EnvironmentFindings examine_environment() {
@@ -87,16 +89,16 @@ EnvironmentVerdict check_environment() {
     const std::string title = text::get_message("env_check_title");
     if (!show_box(true, title, join(found.errors, "\n\n"))) {
       const std::string separator(60, '=');
-      std::cerr << separator << '\n' << title << '\n' << separator << '\n';
-      for (const auto& error : found.errors) std::cerr << error << '\n';
-      std::cerr.flush();
+      for (const std::string& line : {separator, title, separator})
+        base::write_line(line, base::Console::err);
+      for (const auto& error : found.errors) base::write_line(error, base::Console::err);
     }
     return EnvironmentVerdict::failed;
   }
   if (!found.warnings.empty()) {
     if (!show_box(false, text::get_message("env_notice_title"), join(found.warnings, "\n\n"))) {
-      for (const auto& warning : found.warnings) std::cerr << "[Warning] " << warning << '\n';
-      std::cerr.flush();
+      for (const auto& warning : found.warnings)
+        base::write_line("[Warning] " + warning, base::Console::err);
     }
   }
   return EnvironmentVerdict::passed;

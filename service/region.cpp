@@ -1,8 +1,8 @@
 #include "service/region.h"
 
 #include <map>
-#include <mutex>
 
+#include "base/installed.h"
 #include "base/utf8.h"
 #include "text/catalogue.h"
 
@@ -18,8 +18,7 @@ const std::map<std::string, std::string> REGION_TO_FLAG = {
     {"eu-west-2", "ki"},      {"eu-west-3", "fr"},      {"eu-north-1", "sw"},
 };
 
-std::mutex display_mutex;
-std::function<void(const std::string&)> region_display;
+base::Installed<std::function<void(const std::string&)>> region_display;
 
 bool hidden_from_labels(long cp) {
   return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) ||       // C0, DEL and C1 controls
@@ -59,17 +58,11 @@ std::string region_label_text(const std::string& raw_region_code) {
 }
 
 void set_region_display(std::function<void(const std::string&)> display) {
-  std::lock_guard<std::mutex> lock(display_mutex);
-  region_display = std::move(display);
+  region_display.install(std::move(display));
 }
 
 void update_region_display(const std::string& region_code) {
-  std::function<void(const std::string&)> display;
-  {
-    std::lock_guard<std::mutex> lock(display_mutex);
-    display = region_display;
-  }
-  if (display) display(region_label_text(region_code));
+  if (const auto display = region_display.get()) display(region_label_text(region_code));
 }
 
 }  // namespace service

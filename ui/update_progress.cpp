@@ -1,6 +1,6 @@
 #include "ui/update_progress.h"
 
-#include <glib.h>
+#include <glibmm/miscutils.h>
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
 #include <gtkmm/buttonbox.h>
@@ -36,12 +36,7 @@ struct ProgressWindow {
 };
 std::unique_ptr<ProgressWindow> shown;
 
-std::string size_text(std::uint64_t bytes) {
-  gchar* text = g_format_size(bytes);
-  std::string out(text);
-  g_free(text);
-  return out;
-}
+std::string size_text(std::uint64_t bytes) { return Glib::format_size(bytes).raw(); }
 
 void ask_to_cancel() {
   cancelled = true;
