@@ -35,7 +35,8 @@
 #include "ui/main_window.h"
 #include "ui/session_end.h"
 #include "ui/update_progress.h"
-#include "update/updater.h"
+#include "update/install.h"
+#include "update/offer.h"
 
 namespace {
 

@@ -1,11 +1,16 @@
 #include "base/files.h"
 
+#include <fcntl.h>
 #include <glibmm/fileutils.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
+#include <vector>
 
 namespace base {
 
@@ -28,6 +33,83 @@ std::string read_whole_file(const std::string& path) {
 void remove_if_present(const std::string& path) {
   if (std::remove(path.c_str()) != 0 && errno != ENOENT)
     throw std::runtime_error("cannot delete " + path + ": " + std::strerror(errno));
+}
+
+int write_all(int fd, const char* data, std::size_t size, std::size_t most_per_call) {
+  while (size > 0) {
+    const ssize_t put = ::write(fd, data, size < most_per_call ? size : most_per_call);
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) return errno;
+    if (put == 0) return ENOSPC;  // a write that takes nothing: no room left
+    data += put;
+    size -= static_cast<std::size_t>(put);
+  }
+  return 0;
+}
+
+// One fixed name per destination rather than a unique one: a copy left behind by a crash is
+// overwritten by the next copy to the same place instead of piling up (in the state
+// directory, at every start), and its prefix tells whose it is. One writer per destination
+// at a time: the instance lock allows one program per machine, the core lock orders the
+// core's copies, and an update runs once per process.
+std::string temporary_path(const std::string& destination) {
+  const std::filesystem::path to(destination);
+  return (to.parent_path() / (".verarovuv_new." + to.filename().string())).string();
+}
+
+std::string CopyFailure::text() const { return file + ": " + g_strerror(error); }
+
+namespace {
+
+// Copies from_fd into out from offset 0; the failing step and errno, or nothing.
+std::optional<std::pair<CopyFailure::Step, int>> copy_content(int from_fd, int out) {
+  std::vector<char> buffer(1 << 16);
+  for (off_t at = 0;;) {
+    const ssize_t got = ::pread(from_fd, buffer.data(), buffer.size(), at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::pair{CopyFailure::Step::read, errno};
+    if (got == 0) return std::nullopt;
+    if (const int err = write_all(out, buffer.data(), static_cast<std::size_t>(got)))
+      return std::pair{CopyFailure::Step::write, err};
+    at += got;
+  }
+}
+
+}  // namespace
+
+std::optional<CopyFailure> copy_into_place(int from_fd, const std::string& source_name,
+                                           const std::string& destination, mode_t mode,
+                                           const CopyHooks& hooks) {
+  const std::string temporary = temporary_path(destination);
+  auto failure = [&](CopyFailure::Step step, int err) {
+    const std::string& file = step == CopyFailure::Step::read ? source_name : destination;
+    return CopyFailure{step, err, file, temporary};
+  };
+  if (hooks.before_create) hooks.before_create(temporary);
+  // O_NOFOLLOW: a link planted under the temporary name is never written through.
+  const int out =
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out < 0) return failure(CopyFailure::Step::create, errno);
+
+  std::optional<CopyFailure> first;
+  if (const auto copied = copy_content(from_fd, out))
+    first = failure(copied->first, copied->second);
+  if (!first && ::fchmod(out, mode & 07777) != 0) first = failure(CopyFailure::Step::mode, errno);
+  // On disk before the rename, so a power loss leaves the old file or the whole new one.
+  if (!first && ::fsync(out) != 0) first = failure(CopyFailure::Step::write, errno);
+  if (::close(out) != 0 && !first) first = failure(CopyFailure::Step::write, errno);
+  if (!first && hooks.before_rename) {
+    try {
+      hooks.before_rename(temporary);
+    } catch (...) {
+      ::unlink(temporary.c_str());
+      throw;
+    }
+  }
+  if (!first && ::rename(temporary.c_str(), destination.c_str()) != 0)
+    first = failure(CopyFailure::Step::rename, errno);
+  if (first) ::unlink(temporary.c_str());
+  return first;
 }
 
 std::string take_error_message(GError*& error, const std::string& fallback) {

@@ -1,8 +1,13 @@
-// Whole-file reads and writes, and GLib errors turned into exceptions.
+// Whole-file reads and writes, a durable copy into place, and GLib errors turned into
+// exceptions.
 #pragma once
 
 #include <glib.h>
+#include <sys/types.h>
 
+#include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
 
 namespace base {
@@ -17,6 +22,48 @@ std::string read_whole_file(const std::string& path);
 
 // Deletes path when it exists. Throws std::runtime_error with the reason on failure.
 void remove_if_present(const std::string& path);
+
+// Writes all of data to fd, at most most_per_call bytes per write, again after EINTR and
+// after a short write. 0 once all is written, else the system's error number; a write that
+// takes nothing counts as no room left (ENOSPC).
+int write_all(int fd, const char* data, std::size_t size,
+              std::size_t most_per_call = static_cast<std::size_t>(-1));
+
+// The temporary file copy_into_place writes before it renames it over destination:
+// ".verarovuv_new.<name>" in the destination's directory.
+std::string temporary_path(const std::string& destination);
+
+// The first failure of copy_into_place: the step, the system's error number, and the file
+// it concerns (source_name for a read, else the destination, whose name stands for its
+// temporary file).
+struct CopyFailure {
+  enum class Step { create, read, write, mode, rename };
+  Step step;
+  int error;
+  std::string file;
+  std::string temporary;
+
+  // "file: the system's reason".
+  std::string text() const;
+};
+
+struct CopyHooks {
+  // Runs with the temporary file's path just before the file is created, so that a caller
+  // can note it for removal by another thread (a close in the middle of the copy).
+  std::function<void(const std::string& temporary)> before_create;
+  // Runs once the copy is whole, has its mode, is on disk and closed, before the rename. What
+  // it throws passes through, the temporary file removed.
+  std::function<void(const std::string& temporary)> before_rename;
+};
+
+// Copies everything from from_fd (a regular file, read from its start with pread: its offset
+// is left alone; source_name names it in a failure) to temporary_path(destination), sets the
+// permission bits mode & 07777, flushes the copy to disk and renames it over destination, so
+// that destination is the old file or the whole new one, even after a power loss. On any
+// failure the temporary file is removed and destination is as it was; nothing on success.
+std::optional<CopyFailure> copy_into_place(int from_fd, const std::string& source_name,
+                                           const std::string& destination, mode_t mode,
+                                           const CopyHooks& hooks = {});
 
 // The error's message (fallback when there is none); frees the error and clears the pointer.
 std::string take_error_message(GError*& error, const std::string& fallback);

@@ -24,7 +24,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "base/utf8.h"
-#include "text/catalogue.h"
+#include "core/provision.h"
 
 namespace core {
 
@@ -39,10 +39,10 @@ struct CoreChild {
   bool ended = false;
 };
 
-// The core lock: guards everything below; no box is requested while it is held.
+// The core lock: guards the child below; no box is requested while it is held. The start
+// provisions under it (core/provision.h takes its own lock after this one).
 std::mutex core_lock;
 std::optional<CoreChild> xray_process;
-std::string core_source;
 
 std::mutex box_mutex;
 // Installed at start-up; none (no box) until then.
@@ -100,100 +100,6 @@ std::vector<pid_t> wait_for_end(std::vector<pid_t> pids,
     if (pids.empty() || std::chrono::steady_clock::now() >= deadline) return pids;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-}
-
-// "path: the system's reason", for the box that names a failed copy.
-std::string copy_failure(const std::string& path, int err) { return path + ": " + g_strerror(err); }
-
-// Copies from to to through "<to>.partial" in the same directory, renamed into place once
-// whole, so a failed copy (a full disk) never leaves a truncated file under the real name.
-// The copy takes the source's permission bits. On any failure, after removing the partial
-// file, the file and the system's reason (to is then as it was); nothing on success.
-std::optional<std::string> copy_into_place(const std::string& from, const std::string& to) {
-  const std::string partial = to + ".partial";
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return copy_failure(from, errno);
-  struct stat source {};
-  if (::fstat(in, &source) != 0) {
-    const int err = errno;
-    ::close(in);
-    return copy_failure(from, err);
-  }
-  // A fixed name: one instance per machine, and start holds the core lock while it copies;
-  // a partial file left by a crash is simply overwritten.
-  const int out =
-      ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (out < 0) {
-    const int err = errno;
-    ::close(in);
-    return copy_failure(to, err);
-  }
-  // The first failure, as (file, errno); the target's name stands for its partial file.
-  std::optional<std::string> failure;
-  auto fail = [&](const std::string& path) {
-    if (!failure) failure = copy_failure(path, errno);
-  };
-  std::vector<char> buffer(1 << 16);
-  while (!failure) {
-    const ssize_t got = ::read(in, buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) fail(from);
-    if (got <= 0) break;
-    for (ssize_t done = 0; !failure && done < got;) {
-      const ssize_t put = ::write(out, buffer.data() + done, static_cast<size_t>(got - done));
-      if (put < 0 && errno == EINTR) continue;
-      if (put < 0)
-        fail(to);
-      else if (put == 0)
-        failure = copy_failure(to, ENOSPC);  // a write that takes nothing: no room left
-      else
-        done += put;
-    }
-  }
-  ::close(in);
-  // On disk before the rename, so a power loss leaves the old file or the whole new one.
-  if (!failure && ::fchmod(out, source.st_mode & 07777) != 0) fail(to);
-  if (!failure && ::fsync(out) != 0) fail(to);
-  if (::close(out) != 0) fail(to);
-  if (!failure && ::rename(partial.c_str(), to.c_str()) != 0) fail(to);
-  if (failure) ::unlink(partial.c_str());
-  return failure;
-}
-
-// Provisioning; the first failed copy's reason, or nothing. A failed copy is not an error
-// here: the start goes on with whatever the state directory holds, and the reason is only
-// told when the core then does not start.
-std::optional<std::string> provision(const std::function<std::string(const std::string&)>& source) {
-  std::optional<std::string> first_failure;
-  auto copy = [&](const std::string& from, const std::string& to) {
-    std::optional<std::string> failure = copy_into_place(from, to);
-    if (failure && !first_failure) first_failure = std::move(failure);
-  };
-  const std::string state_dir = base::CONFIG_DIR;
-  const std::string xray_source = source("xray");
-  const bool target_exists = fs::exists(base::XRAY_BIN);
-  if (!target_exists ||
-      (fs::exists(xray_source) && fs::file_size(xray_source) != fs::file_size(base::XRAY_BIN)))
-    copy(xray_source, base::XRAY_BIN);
-  if (fs::exists(base::XRAY_BIN))
-    fs::permissions(base::XRAY_BIN, fs::perms::owner_exec, fs::perm_options::add);
-  for (const char* name : {"geoip.dat", "geosite.dat"}) {
-    const std::string from = source(name);
-    const std::string to = (fs::path(state_dir) / name).string();
-    // An empty file is what an interrupted copy of an older build left: no rule data.
-    const bool empty = fs::is_regular_file(to) && fs::file_size(to) == 0;
-    if (fs::exists(from) && (!fs::exists(to) || empty)) copy(from, to);
-  }
-  return first_failure;
-}
-
-// Provisioning from the resource directory or the directory set by set_core_source; the
-// caller holds the core lock, which also guards core_source.
-std::optional<std::string> provision_locked() {
-  const std::string dir = core_source;
-  if (!dir.empty())
-    return provision([&](const std::string& name) { return (fs::path(dir) / name).string(); });
-  return provision([](const std::string& name) { return text::resource_path(name); });
 }
 
 // The last line of what a core wrote on its standard error, from the end of its output.
@@ -293,7 +199,7 @@ LockedStart start_locked() {
   std::lock_guard<std::mutex> lock(core_lock);
   LockedStart result;
   stop_unlocked();
-  const std::optional<std::string> copy_failure = provision_locked();
+  const std::optional<std::string> copy_failure = provision_from_source();
 
   const char* argv[] = {base::XRAY_BIN.c_str(), "run", "-c", base::CONFIG_FILE.c_str(), nullptr};
   GPid pid = 0;
@@ -350,21 +256,6 @@ std::string core_pattern(const std::string& core_path) {
   return pattern + " run -c";
 }
 
-void ensure_xray_binary(const std::string& resource_dir) {
-  // A failed copy is ignored: the start goes on with whatever the state directory holds.
-  provision([&](const std::string& name) { return (fs::path(resource_dir) / name).string(); });
-}
-
-void ensure_xray_binary() {
-  std::lock_guard<std::mutex> lock(core_lock);
-  provision_locked();
-}
-
-void set_core_source(const std::string& dir) {
-  std::lock_guard<std::mutex> lock(core_lock);
-  core_source = dir;
-}
-
 void set_error_box(std::function<void(const std::string&, const std::string&)> box) {
   std::lock_guard<std::mutex> lock(box_mutex);
   error_box = std::move(box);
@@ -378,8 +269,6 @@ bool core_running() {
   xray_process->ended = true;  // reaped (or gone): its pid is never signalled again
   return false;
 }
-
-namespace {}  // namespace
 
 StartOutcome start_xray() {
   const LockedStart started = start_locked();

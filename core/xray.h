@@ -1,4 +1,5 @@
-// Core process control.
+// Core process control: start, stop, the life check, the core's standard error. Placing its
+// files is core/provision.h.
 #pragma once
 
 #include <functional>
@@ -29,16 +30,6 @@ StartOutcome start_xray();
 // Whether the core started last by this process still runs (the child is checked under the
 // core lock without waiting).
 bool core_running();
-
-// Places the core executable and its rule data in the state directory, taken from the
-// resource directory (or from the directory set by set_core_source).
-void ensure_xray_binary();
-
-// The same, taken from resource_dir.
-void ensure_xray_binary(const std::string& resource_dir);
-
-// Where provisioning takes the core from; empty (the default) means the resource directory.
-void set_core_source(const std::string& dir);
 
 // The error box shown after a failed spawn (title, text), installed at start-up; no box
 // is shown before.

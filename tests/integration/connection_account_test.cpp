@@ -19,6 +19,7 @@
 
 #include "base/constants.h"
 #include "connection/connection.h"
+#include "core/provision.h"
 #include "core/xray.h"
 #include "service/account.h"
 #include "service/region.h"

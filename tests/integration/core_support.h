@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/constants.h"
+#include "core/provision.h"
 #include "core/share_link.h"
 #include "core/xray.h"
 #include "tests/support/support.h"

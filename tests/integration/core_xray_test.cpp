@@ -1,6 +1,5 @@
-// Core process control with the real stand-in core as a child: placing the core and its
-// rule data, start and stop, what a failed spawn shows, cores left by an earlier run, and
-// that ended cores are reaped.
+// Core process control with the real stand-in core as a child: start and stop, what a failed
+// spawn shows, cores left by an earlier run, and that ended cores are reaped.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,108 +20,6 @@ using test_support::write_file;
 namespace fs = std::filesystem;
 
 std::string state_file(const std::string& name) { return base::CONFIG_DIR + "/" + name; }
-
-// ---------------------------------------------------------------------------------------
-// Provisioning.
-
-struct ProvisionCase {
-  const char* name;
-  const char* source;  // content of "xray" in the resource directory; nullptr: missing
-  const char* target;  // content of the state directory's "xray" beforehand; nullptr: missing
-  int target_mode;
-  const char* expected;  // content afterwards; nullptr: still missing
-  int expected_mode;
-};
-
-class Provisioning : public ::testing::TestWithParam<ProvisionCase> {};
-
-TEST_P(Provisioning, CopiesTheCoreOnlyWhenMissingOrOfAnotherSize) {
-  const ProvisionCase& c = GetParam();
-  test_support::TempDir home, res;
-  base::set_paths(home.path);
-  fs::create_directories(base::CONFIG_DIR);
-  if (c.source) write_file(res / "xray", c.source, 0750);
-  if (c.target) write_file(base::XRAY_BIN, c.target, c.target_mode);
-  core::ensure_xray_binary(res.path);
-  if (c.expected) {
-    EXPECT_EQ(read_file(base::XRAY_BIN), c.expected);
-    EXPECT_EQ(file_mode(base::XRAY_BIN), c.expected_mode);
-  } else {
-    EXPECT_FALSE(file_exists(base::XRAY_BIN));
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Provisioning,
-    ::testing::Values(
-        // A copy takes the source's permission bits.
-        ProvisionCase{"Missing", "new core", nullptr, 0, "new core", 0750},
-        ProvisionCase{"OtherSize", "new core, longer", "old core", 0600, "new core, longer", 0750},
-        // Same size, other bytes: no copy, but the owner-execute bit is added.
-        ProvisionCase{"SameSize", "new core", "old core", 0644, "old core", 0744},
-        ProvisionCase{"NoSource", nullptr, "old core", 0600, "old core", 0700},
-        ProvisionCase{"NeitherExists", nullptr, nullptr, 0, nullptr, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-TEST(ProvisioningRuleData, CopiedOnceAndNeverRefreshed) {
-  test_support::TempDir home, res;
-  base::set_paths(home.path);
-  fs::create_directories(base::CONFIG_DIR);
-  write_file(res / "geoip.dat", "ip rules v1", 0640);
-  write_file(res / "geosite.dat", "site rules v1", 0640);
-  write_file(state_file("geosite.dat"), "site rules kept", 0600);
-  core::ensure_xray_binary(res.path);
-  EXPECT_EQ(read_file(state_file("geoip.dat")), "ip rules v1");
-  EXPECT_EQ(file_mode(state_file("geoip.dat")), 0640);
-  EXPECT_EQ(read_file(state_file("geosite.dat")), "site rules kept");
-
-  write_file(res / "geoip.dat", "ip rules v2, another size", 0640);
-  core::ensure_xray_binary(res.path);
-  EXPECT_EQ(read_file(state_file("geoip.dat")), "ip rules v1");
-
-  fs::remove(res / "geosite.dat");
-  fs::remove(state_file("geosite.dat"));
-  core::ensure_xray_binary(res.path);  // a missing source is no failure
-  EXPECT_FALSE(file_exists(state_file("geosite.dat")));
-}
-
-// An empty rule data file is what an interrupted copy of an older build left behind.
-TEST(ProvisioningRuleData, EmptyFileCountsAsMissing) {
-  test_support::TempDir home, res;
-  base::set_paths(home.path);
-  fs::create_directories(base::CONFIG_DIR);
-  write_file(res / "geoip.dat", "ip rules", 0640);
-  write_file(res / "geosite.dat", "site rules", 0640);
-  write_file(state_file("geoip.dat"), "", 0600);
-  write_file(state_file("geosite.dat"), "site rules kept", 0600);
-  core::ensure_xray_binary(res.path);
-  EXPECT_EQ(read_file(state_file("geoip.dat")), "ip rules");
-  EXPECT_EQ(file_mode(state_file("geoip.dat")), 0640);
-  EXPECT_EQ(read_file(state_file("geosite.dat")), "site rules kept");
-  for (const char* name : {"xray.partial", "geoip.dat.partial", "geosite.dat.partial"})
-    EXPECT_FALSE(file_exists(state_file(name))) << name;
-}
-
-// The copy goes through a partial file renamed into place: a partial file left by a crash is
-// overwritten, and a core being run keeps running from its old file.
-TEST(ProvisioningCore, ReplacesThroughAPartialFile) {
-  test_support::TempDir home, res;
-  base::set_paths(home.path);
-  fs::create_directories(base::CONFIG_DIR);
-  write_file(res / "xray", "new core, longer", 0750);
-  write_file(base::XRAY_BIN, "old core", 0700);
-  write_file(state_file("xray.partial"), "left by a crash, much longer than the new core", 0600);
-  const int old_fd = ::open(base::XRAY_BIN.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(old_fd, 0);
-  core::ensure_xray_binary(res.path);
-  EXPECT_EQ(read_file(base::XRAY_BIN), "new core, longer");
-  EXPECT_EQ(file_mode(base::XRAY_BIN), 0750);
-  EXPECT_FALSE(file_exists(state_file("xray.partial")));
-  char buf[16] = {};
-  EXPECT_EQ(::pread(old_fd, buf, sizeof buf, 0), 8);  // the old file itself was not rewritten
-  EXPECT_EQ(std::string(buf), "old core");
-  ::close(old_fd);
-}
 
 TEST(CorePattern, EscapesEveryMetacharacter) {
   EXPECT_EQ(core::core_pattern("/h/a+b (c)[d]{1}.x*y?z|w^v$u\\t/xray"),

@@ -27,8 +27,10 @@
 #include "tests/support/fake_service.h"
 #include "tests/support/support.h"
 #include "text/catalogue.h"
+#include "update/download.h"
+#include "update/install.h"
+#include "update/offer.h"
 #include "update/signature.h"
-#include "update/updater.h"
 
 namespace {
 

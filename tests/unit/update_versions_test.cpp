@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "update/updater.h"
+#include "update/offer.h"
 #include "update/version.h"
 
 namespace {

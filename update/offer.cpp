@@ -1,0 +1,138 @@
+#include "update/offer.h"
+
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "base/build_settings.h"
+#include "base/constants.h"
+#include "base/program.h"
+#include "service/http.h"
+#include "text/catalogue.h"
+#include "update/download.h"
+#include "update/install.h"
+#include "update/signature.h"
+#include "update/version.h"
+
+namespace update {
+
+namespace {
+
+UpdateUi installed_ui;
+
+constexpr std::size_t VERSION_ANSWER_LIMIT = 64 * 1024;
+
+// The progress window for the download's duration, closed on every way out.
+struct ProgressWindow {
+  ProgressWindow() {
+    if (installed_ui.open_progress) installed_ui.open_progress();
+  }
+  ~ProgressWindow() {
+    if (installed_ui.close_progress) installed_ui.close_progress();
+  }
+  ProgressWindow(const ProgressWindow&) = delete;
+  ProgressWindow& operator=(const ProgressWindow&) = delete;
+};
+
+}  // namespace
+
+void set_update_ui(UpdateUi ui) { installed_ui = std::move(ui); }
+
+bool update_check_enabled(std::string_view public_key, std::string_view version_url,
+                          std::string_view update_url) {
+  return !public_key.empty() && !version_url.empty() && !update_url.empty();
+}
+
+void update_checker() {
+  if (!update_check_enabled(base::UPDATE_PUBLIC_KEY, base::VERSION_URL, base::UPDATE_URL)) return;
+  std::string version;
+  try {
+    service::Request request;
+    request.url = base::VERSION_URL;
+    request.proxy = service::ProxyMode::direct;
+    request.connect_timeout_s = 5;
+    request.read_timeout_s = 5;
+    // An endless or dripping document ends here instead of growing without bound.
+    request.total_timeout_s = 15;
+    request.max_body_bytes = VERSION_ANSWER_LIMIT;
+    request.protocols = "https";
+    request.redirect_protocols = "https";
+    const service::Response response = service::perform(request);
+    if (response.status != 200) return;
+    const nlohmann::json document = nlohmann::json::parse(response.body);
+    if (!document.is_object()) return;
+    const auto member = document.find("version");
+    const nlohmann::json offered = member != document.end() ? *member : nlohmann::json("0.0.0");
+    if (compare_versions(offered, base::CURRENT_VERSION) != 1) return;
+    version = offered.get<std::string>();          // a text, or it would not compare as newer
+    if (!offerable_version_text(version)) return;  // it would not fit in the offer's box
+  } catch (...) {
+    return;  // nothing is shown or written before the offer
+  }
+  if (!installed_ui.ask_yes_no) return;
+  const std::string text = text::get_message("optional_update_msg") + "\nv" + version;
+  if (!installed_ui.ask_yes_no(text::get_message("update_available"), text)) return;
+  perform_update(version);
+}
+
+std::string update_error_text(const std::exception& failure) {
+  const char* key = nullptr;
+  if (dynamic_cast<const ProgramReplaced*>(&failure)) {
+    key = "update_program_replaced";
+  } else if (const auto* transfer = dynamic_cast<const service::TransferError*>(&failure)) {
+    switch (transfer->failure) {
+      case service::Failure::no_answer: key = "update_no_answer"; break;
+      case service::Failure::stalled: key = "update_stalled"; break;
+      case service::Failure::scheme_refused: key = "update_not_https"; break;
+      case service::Failure::too_large: key = "update_too_large"; break;
+      case service::Failure::other: break;
+    }
+  }
+  if (!key) return failure.what();
+  return text::get_message(key) + "\n" + failure.what();
+}
+
+void perform_update(const std::string& offered_version) {
+  Download download;
+  std::string program;
+  try {
+    // Replaced on disk already: nothing to download, whatever the server offers.
+    if (base::running_file_replaced()) throw ProgramReplaced(base::program_path());
+    const PublicKey key = parse_public_key(base::UPDATE_PUBLIC_KEY);
+    // The signature comes first: a wrong key or an older release is refused before the
+    // whole file is fetched.
+    const Signature sig =
+        parse_signature(fetch_signature(std::string(base::UPDATE_URL) + ".minisig"));
+    check_signature_comment(key, sig, offered_version, base::CURRENT_VERSION);
+    {
+      const ProgressWindow window;
+      download = download_update(base::UPDATE_URL, {},
+                                 {installed_ui.show_progress, installed_ui.cancel_requested});
+    }
+    check_file_signature(key, sig, download.digest);
+    program = base::program_path();
+    // Replacing some other file would leave the running program as it is and restart the
+    // wrong one.
+    if (base::running_file_replaced()) throw ProgramReplaced(program);
+    if (!base::is_running_file(program))
+      throw std::runtime_error("The program path " + program +
+                               " does not name the running program's file " +
+                               base::executable_path() + "; nothing was replaced");
+    install_update(download, program);
+  } catch (const DownloadCancelled&) {
+    discard_download(download);
+    return;  // the user's own choice: nothing to report
+  } catch (const std::exception& e) {
+    discard_download(download);
+    if (installed_ui.show_error) installed_ui.show_error("Update Error", update_error_text(e));
+    return;
+  }
+  if (installed_ui.show_info) installed_ui.show_info("Update", "Update complete! Restarting...");
+  try {
+    restart_program(program, base::command_line);
+  } catch (const std::exception& e) {
+    // The new file is in place already; the next start runs it.
+    if (installed_ui.show_error) installed_ui.show_error("Update Error", e.what());
+  }
+}
+
+}  // namespace update
