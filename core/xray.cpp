@@ -22,6 +22,7 @@
 
 #include "base/constants.h"
 #include "base/files.h"
+#include "base/installed.h"
 #include "base/process.h"
 #include "base/utf8.h"
 #include "core/provision.h"
@@ -44,9 +45,8 @@ struct CoreChild {
 std::mutex core_lock;
 std::optional<CoreChild> xray_process;
 
-std::mutex box_mutex;
 // Installed at start-up; none (no box) until then.
-std::function<void(const std::string&, const std::string&)> error_box;
+base::Installed<std::function<void(const std::string&, const std::string&)>> error_box;
 
 // How long a stopped core may take to end before it is killed outright, and how long the
 // kill may take. A new core cannot take the ports while the old one holds them.
@@ -195,51 +195,64 @@ struct LockedStart {
 };
 
 // The start under the core lock: stop, provisioning, spawn and the 0.2 s life check.
-LockedStart start_locked() {
-  std::lock_guard<std::mutex> lock(core_lock);
-  LockedStart result;
-  stop_unlocked();
-  const std::optional<std::string> copy_failure = provision_from_source();
-
-  const char* argv[] = {base::XRAY_BIN.c_str(), "run", "-c", base::CONFIG_FILE.c_str(), nullptr};
+// A spawned core: its pid and the read end of its standard error; or why it was not spawned.
+struct Spawned {
   GPid pid = 0;
+  int err_fd = -1;
+  std::optional<std::string> error;
+};
+
+// Spawns the core on the configuration, in the state directory.
+Spawned spawn_core() {
+  const char* argv[] = {base::XRAY_BIN.c_str(), "run", "-c", base::CONFIG_FILE.c_str(), nullptr};
+  Spawned spawned;
   GError* error = nullptr;
   // The core's standard error, for the reason it gives when it ends at once. Both ends are
   // close-on-exec from the start, so no other child of ours ever holds them.
   int err_pipe[2] = {-1, -1};
   if (!g_unix_open_pipe(err_pipe, FD_CLOEXEC, &error)) {
-    result.spawn_error = base::take_error_message(error, "cannot start " + base::XRAY_BIN);
-    return result;
+    spawned.error = base::take_error_message(error, "cannot start " + base::XRAY_BIN);
+    return spawned;
   }
   // GLib closes every descriptor but the standard three in the child and reports a failed
   // exec as a spawn error.
-  const gboolean spawned = g_spawn_async_with_pipes_and_fds(
+  const gboolean ok = g_spawn_async_with_pipes_and_fds(
       base::CONFIG_DIR.c_str(), argv, nullptr,
       static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL |
                                G_SPAWN_CHILD_INHERITS_STDIN),
-      nullptr, nullptr, -1, -1, err_pipe[1], nullptr, nullptr, 0, &pid, nullptr, nullptr, nullptr,
-      &error);
+      nullptr, nullptr, -1, -1, err_pipe[1], nullptr, nullptr, 0, &spawned.pid, nullptr, nullptr,
+      nullptr, &error);
   ::close(err_pipe[1]);
-  const int err_fd = err_pipe[0];
-  if (!spawned) {
-    ::close(err_fd);
-    const std::string spawn_error =
-        base::take_error_message(error, "cannot start " + base::XRAY_BIN);
+  if (ok) {
+    spawned.err_fd = err_pipe[0];
+  } else {
+    ::close(err_pipe[0]);
+    spawned.error = base::take_error_message(error, "cannot start " + base::XRAY_BIN);
+  }
+  return spawned;
+}
+
+LockedStart start_locked() {
+  std::lock_guard<std::mutex> lock(core_lock);
+  LockedStart result;
+  stop_unlocked();
+  const std::optional<std::string> copy_failure = provision_from_source();
+  const Spawned spawned = spawn_core();
+  if (spawned.error) {
     // A core that could not be placed is why there is nothing (or nothing runnable) to spawn.
-    result.spawn_error = copy_failure ? *copy_failure : spawn_error;
+    result.spawn_error = copy_failure ? *copy_failure : *spawned.error;
     return result;
   }
-  xray_process = CoreChild{pid, false};
+  xray_process = CoreChild{spawned.pid, false};
 
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   int status = 0;
-  const pid_t r = waitpid(pid, &status, WNOHANG);
-  if (r == 0) {
+  if (waitpid(spawned.pid, &status, WNOHANG) == 0) {
     result.running = true;
-    drain_in_background(err_fd);
+    drain_in_background(spawned.err_fd);
   } else {
     xray_process->ended = true;  // reaped (or gone): keep the handle, never signal it
-    const std::string reason = ended_core_reason(err_fd);
+    const std::string reason = ended_core_reason(spawned.err_fd);
     result.cause = copy_failure ? *copy_failure : reason;
   }
   return result;
@@ -257,8 +270,7 @@ std::string core_pattern(const std::string& core_path) {
 }
 
 void set_error_box(std::function<void(const std::string&, const std::string&)> box) {
-  std::lock_guard<std::mutex> lock(box_mutex);
-  error_box = std::move(box);
+  error_box.install(std::move(box));
 }
 
 bool core_running() {
@@ -273,12 +285,8 @@ bool core_running() {
 StartOutcome start_xray() {
   const LockedStart started = start_locked();
   if (started.spawn_error) {
-    std::function<void(const std::string&, const std::string&)> box;
-    {
-      std::lock_guard<std::mutex> lock(box_mutex);
-      box = error_box;
-    }
-    if (box) box("Error", "Start Xray Failed: " + *started.spawn_error);
+    if (const auto box = error_box.get())
+      box("Error", "Start Xray Failed: " + *started.spawn_error);
     return {};
   }
   return {started.running, started.cause};

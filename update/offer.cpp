@@ -1,10 +1,12 @@
 #include "update/offer.h"
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <utility>
 
 #include "base/build_settings.h"
 #include "base/constants.h"
+#include "base/installed.h"
 #include "base/program.h"
 #include "service/http.h"
 #include "text/catalogue.h"
@@ -17,61 +19,79 @@ namespace update {
 
 namespace {
 
-UpdateUi installed_ui;
+base::Installed<UpdateUi> installed_ui;
 
 constexpr std::size_t VERSION_ANSWER_LIMIT = 64 * 1024;
 
 // The progress window for the download's duration, closed on every way out.
 struct ProgressWindow {
-  ProgressWindow() {
-    if (installed_ui.open_progress) installed_ui.open_progress();
+  explicit ProgressWindow(const UpdateUi& ui) : ui(ui) {
+    if (ui.open_progress) ui.open_progress();
   }
   ~ProgressWindow() {
-    if (installed_ui.close_progress) installed_ui.close_progress();
+    if (ui.close_progress) ui.close_progress();
   }
+  const UpdateUi& ui;
   ProgressWindow(const ProgressWindow&) = delete;
   ProgressWindow& operator=(const ProgressWindow&) = delete;
 };
 
 }  // namespace
 
-void set_update_ui(UpdateUi ui) { installed_ui = std::move(ui); }
+void set_update_ui(UpdateUi ui) { installed_ui.install(std::move(ui)); }
 
 bool update_check_enabled(std::string_view public_key, std::string_view version_url,
                           std::string_view update_url) {
   return !public_key.empty() && !version_url.empty() && !update_url.empty();
 }
 
-void update_checker() {
-  if (!update_check_enabled(base::UPDATE_PUBLIC_KEY, base::VERSION_URL, base::UPDATE_URL)) return;
-  std::string version;
+namespace {
+
+// The version document's request: small, quick, and from the update server only over https.
+service::Request version_request() {
+  service::Request request;
+  request.url = base::VERSION_URL;
+  request.proxy = service::ProxyMode::direct;
+  request.connect_timeout_s = 5;
+  request.read_timeout_s = 5;
+  // An endless or dripping document ends here instead of growing without bound.
+  request.total_timeout_s = 15;
+  request.max_body_bytes = VERSION_ANSWER_LIMIT;
+  request.protocols = "https";
+  request.redirect_protocols = "https";
+  return request;
+}
+
+// The version the update server offers when it is newer than this build and fits in the
+// offer's box; nothing otherwise, and nothing on any failure.
+std::optional<std::string> newer_version() {
   try {
-    service::Request request;
-    request.url = base::VERSION_URL;
-    request.proxy = service::ProxyMode::direct;
-    request.connect_timeout_s = 5;
-    request.read_timeout_s = 5;
-    // An endless or dripping document ends here instead of growing without bound.
-    request.total_timeout_s = 15;
-    request.max_body_bytes = VERSION_ANSWER_LIMIT;
-    request.protocols = "https";
-    request.redirect_protocols = "https";
-    const service::Response response = service::perform(request);
-    if (response.status != 200) return;
+    const service::Response response = service::perform(version_request());
+    if (response.status != 200) return std::nullopt;
     const nlohmann::json document = nlohmann::json::parse(response.body);
-    if (!document.is_object()) return;
+    if (!document.is_object()) return std::nullopt;
     const auto member = document.find("version");
     const nlohmann::json offered = member != document.end() ? *member : nlohmann::json("0.0.0");
-    if (compare_versions(offered, base::CURRENT_VERSION) != 1) return;
-    version = offered.get<std::string>();          // a text, or it would not compare as newer
-    if (!offerable_version_text(version)) return;  // it would not fit in the offer's box
+    if (compare_versions(offered, base::CURRENT_VERSION) != 1) return std::nullopt;
+    std::string version = offered.get<std::string>();  // a text, or it would not compare as newer
+    if (!offerable_version_text(version)) return std::nullopt;
+    return version;
   } catch (...) {
-    return;  // nothing is shown or written before the offer
+    return std::nullopt;  // nothing is shown or written before the offer
   }
-  if (!installed_ui.ask_yes_no) return;
-  const std::string text = text::get_message("optional_update_msg") + "\nv" + version;
-  if (!installed_ui.ask_yes_no(text::get_message("update_available"), text)) return;
-  perform_update(version);
+}
+
+}  // namespace
+
+void update_checker() {
+  if (!update_check_enabled(base::UPDATE_PUBLIC_KEY, base::VERSION_URL, base::UPDATE_URL)) return;
+  const std::optional<std::string> version = newer_version();
+  if (!version) return;
+  const UpdateUi ui = installed_ui.get();
+  if (!ui.ask_yes_no) return;
+  const std::string text = text::get_message("optional_update_msg") + "\nv" + *version;
+  if (!ui.ask_yes_no(text::get_message("update_available"), text)) return;
+  perform_update(*version);
 }
 
 std::string update_error_text(const std::exception& failure) {
@@ -92,6 +112,7 @@ std::string update_error_text(const std::exception& failure) {
 }
 
 void perform_update(const std::string& offered_version) {
+  const UpdateUi ui = installed_ui.get();
   Download download;
   std::string program;
   try {
@@ -104,9 +125,8 @@ void perform_update(const std::string& offered_version) {
         parse_signature(fetch_signature(std::string(base::UPDATE_URL) + ".minisig"));
     check_signature_comment(key, sig, offered_version, base::CURRENT_VERSION);
     {
-      const ProgressWindow window;
-      download = download_update(base::UPDATE_URL, {},
-                                 {installed_ui.show_progress, installed_ui.cancel_requested});
+      const ProgressWindow window(ui);
+      download = download_update(base::UPDATE_URL, {}, {ui.show_progress, ui.cancel_requested});
     }
     check_file_signature(key, sig, download.digest);
     program = base::program_path();
@@ -123,15 +143,15 @@ void perform_update(const std::string& offered_version) {
     return;  // the user's own choice: nothing to report
   } catch (const std::exception& e) {
     discard_download(download);
-    if (installed_ui.show_error) installed_ui.show_error("Update Error", update_error_text(e));
+    if (ui.show_error) ui.show_error("Update Error", update_error_text(e));
     return;
   }
-  if (installed_ui.show_info) installed_ui.show_info("Update", "Update complete! Restarting...");
+  if (ui.show_info) ui.show_info("Update", "Update complete! Restarting...");
   try {
     restart_program(program, base::command_line);
   } catch (const std::exception& e) {
     // The new file is in place already; the next start runs it.
-    if (installed_ui.show_error) installed_ui.show_error("Update Error", e.what());
+    if (ui.show_error) ui.show_error("Update Error", e.what());
   }
 }
 
