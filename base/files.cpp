@@ -1,11 +1,14 @@
 #include "base/files.h"
 
+#include <glib.h>
 #include <glibmm/fileutils.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+
+#include "base/glib_error.h"
 
 namespace base {
 
@@ -20,24 +23,13 @@ std::string read_whole_file(const std::string& path) {
   try {
     return Glib::file_get_contents(path);
   } catch (const Glib::Error& e) {
-    // glibmm's errors are not std::exceptions; GLib's message names the file and the reason.
-    throw std::runtime_error(e.what().raw());
+    rethrow(e);  // GLib's message names the file and the reason
   }
 }
 
 void remove_if_present(const std::string& path) {
   if (std::remove(path.c_str()) != 0 && errno != ENOENT)
     throw std::runtime_error("cannot delete " + path + ": " + std::strerror(errno));
-}
-
-std::string take_error_message(GError*& error, const std::string& fallback) {
-  std::string message = error && error->message ? error->message : fallback;
-  g_clear_error(&error);
-  return message;
-}
-
-void throw_error(GError*& error, const std::string& fallback) {
-  throw std::runtime_error(take_error_message(error, fallback));
 }
 
 }  // namespace base

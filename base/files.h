@@ -1,7 +1,5 @@
-// Whole-file reads and writes, and GLib errors turned into exceptions.
+// Whole-file reads and writes.
 #pragma once
-
-#include <glib.h>
 
 #include <string>
 
@@ -17,11 +15,5 @@ std::string read_whole_file(const std::string& path);
 
 // Deletes path when it exists. Throws std::runtime_error with the reason on failure.
 void remove_if_present(const std::string& path);
-
-// The error's message (fallback when there is none); frees the error and clears the pointer.
-std::string take_error_message(GError*& error, const std::string& fallback);
-
-// Throws std::runtime_error with the error's message (or fallback), after freeing it.
-[[noreturn]] void throw_error(GError*& error, const std::string& fallback);
 
 }  // namespace base
