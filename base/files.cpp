@@ -1,6 +1,7 @@
 #include "base/files.h"
 
 #include <fcntl.h>
+#include <glib.h>
 #include <glibmm/fileutils.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,8 @@
 #include <filesystem>
 #include <stdexcept>
 #include <vector>
+
+#include "base/glib_error.h"
 
 namespace base {
 
@@ -25,8 +28,7 @@ std::string read_whole_file(const std::string& path) {
   try {
     return Glib::file_get_contents(path);
   } catch (const Glib::Error& e) {
-    // glibmm's errors are not std::exceptions; GLib's message names the file and the reason.
-    throw std::runtime_error(e.what().raw());
+    rethrow(e);  // GLib's message names the file and the reason
   }
 }
 
@@ -110,16 +112,6 @@ std::optional<CopyFailure> copy_into_place(int from_fd, const std::string& sourc
     first = failure(CopyFailure::Step::rename, errno);
   if (first) ::unlink(temporary.c_str());
   return first;
-}
-
-std::string take_error_message(GError*& error, const std::string& fallback) {
-  std::string message = error && error->message ? error->message : fallback;
-  g_clear_error(&error);
-  return message;
-}
-
-void throw_error(GError*& error, const std::string& fallback) {
-  throw std::runtime_error(take_error_message(error, fallback));
 }
 
 }  // namespace base

@@ -1,8 +1,6 @@
-// Whole-file reads and writes, a durable copy into place, and GLib errors turned into
-// exceptions.
+// Whole-file reads and writes, and a durable copy into place.
 #pragma once
 
-#include <glib.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -64,11 +62,5 @@ struct CopyHooks {
 std::optional<CopyFailure> copy_into_place(int from_fd, const std::string& source_name,
                                            const std::string& destination, mode_t mode,
                                            const CopyHooks& hooks = {});
-
-// The error's message (fallback when there is none); frees the error and clears the pointer.
-std::string take_error_message(GError*& error, const std::string& fallback);
-
-// Throws std::runtime_error with the error's message (or fallback), after freeing it.
-[[noreturn]] void throw_error(GError*& error, const std::string& fallback);
 
 }  // namespace base

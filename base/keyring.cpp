@@ -11,7 +11,7 @@
 #include "base/console.h"
 #include "base/constants.h"
 #include "base/environment.h"
-#include "base/files.h"
+#include "base/glib_error.h"
 
 namespace base {
 
@@ -113,16 +113,17 @@ GAsyncResult* wait_for(Call& call, milliseconds limit) {
   return call.slot->result;
 }
 
+std::string given_up(const char* step) { return std::string("no answer to ") + step + " in time"; }
+
 // The reason a step failed; a cancel is our own time limit running out.
 std::string failure(GError*& error, const char* step) {
   if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-    g_clear_error(&error);
-    return std::string("no answer to ") + step + " in time";
+    // GLib's text for a cancel says nothing of the time limit that caused it.
+    take_error_message(error, "");
+    return given_up(step);
   }
   return step + std::string(": ") + take_error_message(error, "failed");
 }
-
-std::string given_up(const char* step) { return std::string("no answer to ") + step + " in time"; }
 
 // Whether there is the bus the environment names, or the user's bus in the runtime directory,
 // as GLib finds them. Without either GLib would start a bus of its own through dbus-launch, where

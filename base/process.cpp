@@ -36,16 +36,31 @@ bool child_streams(posix_spawn_file_actions_t& actions, ChildOutput output, Chil
   return ok && posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0;
 }
 
+// The child's process group and signals. The signals that end a session must not cut a
+// settings step halfway, as the clean-up they start needs it; its time limit still bounds it
+// (SIGKILL). A terminal's Ctrl+C or hang-up goes to the foreground process group only, so the
+// child gets a group of its own; a logout signals every process of the session at once, so
+// the child holds those signals off too (and SIGTTOU, so that its output to a terminal never
+// stops it outside the foreground group). Every signal starts with its default handling,
+// whatever ours is.
+bool child_group_and_signals(posix_spawnattr_t& attr) {
+  sigset_t held, all;
+  sigemptyset(&held);
+  for (const int s : {SIGHUP, SIGINT, SIGTERM, SIGTTOU}) sigaddset(&held, s);
+  sigfillset(&all);
+  return posix_spawnattr_setsigmask(&attr, &held) == 0 &&
+         posix_spawnattr_setsigdefault(&attr, &all) == 0 &&
+         posix_spawnattr_setpgroup(&attr, 0) == 0 &&
+         posix_spawnattr_setflags(
+             &attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP) == 0;
+}
+
 // Spawned without copying this process: posix_spawn starts the child in our address space
 // until it runs the program, where a fork would first copy every mapping of a large GUI
-// process (and stall this process's other threads while it does). The child starts with
-// default signal handling and a signal mask of its own, whatever ours are.
+// process (and stall this process's other threads while it does). 0 or the error number.
 int spawn(const std::vector<std::string>& argv, ChildOutput output, ChildErrors errors,
           int out_write_fd, pid_t& pid) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-
+  std::vector<char*> args = c_argv(argv);
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   if (posix_spawn_file_actions_init(&actions) != 0) return ENOMEM;
@@ -53,26 +68,44 @@ int spawn(const std::vector<std::string>& argv, ChildOutput output, ChildErrors 
     posix_spawn_file_actions_destroy(&actions);
     return ENOMEM;
   }
-  // The signals that end a session must not cut a settings step halfway, as the clean-up
-  // they start needs it; its time limit still bounds it (SIGKILL). A terminal's Ctrl+C or
-  // hang-up goes to the foreground process group only, so the child gets a group of its own;
-  // a logout signals every process of the session at once, so the child holds those signals
-  // off too (and SIGTTOU, so that its output to a terminal never stops it outside the
-  // foreground group).
-  sigset_t held, all;
-  sigemptyset(&held);
-  for (const int s : {SIGHUP, SIGINT, SIGTERM, SIGTTOU}) sigaddset(&held, s);
-  sigfillset(&all);
   int rc = ENOMEM;
-  if (child_streams(actions, output, errors, out_write_fd) &&
-      posix_spawnattr_setsigmask(&attr, &held) == 0 &&
-      posix_spawnattr_setsigdefault(&attr, &all) == 0 && posix_spawnattr_setpgroup(&attr, 0) == 0 &&
-      posix_spawnattr_setflags(
-          &attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP) == 0)
+  if (child_streams(actions, output, errors, out_write_fd) && child_group_and_signals(attr))
     rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   return rc;
+}
+
+// A running child and our ends of it: the read end of its output pipe when captured, and a
+// descriptor that becomes readable when it ends (both -1 when absent).
+struct Started {
+  pid_t pid = 0;
+  int out_fd = -1;
+  int pid_fd = -1;
+};
+
+// Starts argv with its output as asked; on failure says why in reason and leaves nothing
+// open.
+bool start(const std::vector<std::string>& argv, ChildOutput output, ChildErrors errors,
+           Started& child, std::string& reason) {
+  int out_pipe[2] = {-1, -1};
+  if (output == ChildOutput::capture && ::pipe2(out_pipe, O_CLOEXEC) != 0) {
+    reason = "cannot start " + argv[0] + ": " + g_strerror(errno);
+    return false;
+  }
+  const int rc = spawn(argv, output, errors, out_pipe[1], child.pid);
+  if (out_pipe[1] >= 0) ::close(out_pipe[1]);  // the child's copy is the only writer left
+  if (rc != 0) {
+    if (out_pipe[0] >= 0) ::close(out_pipe[0]);
+    reason = "cannot start " + argv[0] + ": " + g_strerror(rc);
+    return false;
+  }
+  child.out_fd = out_pipe[0];
+  if (child.out_fd >= 0)
+    ::fcntl(child.out_fd, F_SETFL, ::fcntl(child.out_fd, F_GETFL) | O_NONBLOCK);
+  // Unavailable on old kernels: then the wait looks again every NO_PIDFD_SLICE_MS.
+  child.pid_fd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0));
+  return true;
 }
 
 // Reads what is there without waiting; false once the pipe is at its end (or broken).
@@ -99,6 +132,42 @@ void record_wait_status(int ws, ChildEnd& end) {
   }
 }
 
+// Sleeps until the child writes or ends, at most left_ms; false when poll fails.
+bool sleep_until_news(const Started& child, long left_ms) {
+  pollfd fds[2];
+  nfds_t n = 0;
+  if (child.out_fd >= 0) fds[n++] = {child.out_fd, POLLIN, 0};
+  if (child.pid_fd >= 0) fds[n++] = {child.pid_fd, POLLIN, 0};
+  const int wait_ms =
+      static_cast<int>(child.pid_fd >= 0 ? left_ms : std::min<long>(left_ms, NO_PIDFD_SLICE_MS));
+  return ::poll(fds, n, wait_ms) >= 0 || errno == EINTR;
+}
+
+// Waits for the child's end until deadline, reading its output meanwhile. True once it is
+// reaped, with how it ended in end; false when the deadline (or a failing poll) came first.
+bool reaped_by(Started& child, Clock::time_point deadline, ChildEnd& end) {
+  while (true) {
+    int ws = 0;
+    if (::waitpid(child.pid, &ws, WNOHANG) == child.pid) {
+      record_wait_status(ws, end);
+      return true;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0 || !sleep_until_news(child, left)) return false;
+    if (child.out_fd >= 0 && !drain(child.out_fd, end.output)) {
+      ::close(child.out_fd);  // at its end: the child is ending; only the pidfd is left to wait on
+      child.out_fd = -1;
+    }
+  }
+}
+
+void kill_and_reap(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
 }  // namespace
 
 ChildEnd run_child(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
@@ -109,61 +178,28 @@ ChildEnd run_child(const std::vector<std::string>& argv, std::chrono::millisecon
     return end;
   }
   const auto deadline = Clock::now() + limit;
-  int out_pipe[2] = {-1, -1};
-  if (output == ChildOutput::capture && ::pipe2(out_pipe, O_CLOEXEC) != 0) {
-    end.reason = "cannot start " + argv[0] + ": " + g_strerror(errno);
-    return end;
-  }
-  pid_t pid = 0;
-  const int rc = spawn(argv, output, errors, out_pipe[1], pid);
-  if (out_pipe[1] >= 0) ::close(out_pipe[1]);  // the child's copy is the only writer left
-  int out_fd = out_pipe[0];
-  if (rc != 0) {
-    if (out_fd >= 0) ::close(out_fd);
-    end.reason = "cannot start " + argv[0] + ": " + g_strerror(rc);
-    return end;
-  }
-  if (out_fd >= 0) ::fcntl(out_fd, F_SETFL, ::fcntl(out_fd, F_GETFL) | O_NONBLOCK);
-  // Becomes readable when the child ends. Unavailable on old kernels: then the loop looks.
-  const int pid_fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-
-  bool reaped = false;
-  while (!reaped) {
-    int ws = 0;
-    const pid_t r = ::waitpid(pid, &ws, WNOHANG);
-    if (r == pid) {
-      record_wait_status(ws, end);
-      reaped = true;
-      break;
-    }
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) break;
-    pollfd fds[2];
-    nfds_t n = 0;
-    if (out_fd >= 0) fds[n++] = {out_fd, POLLIN, 0};
-    if (pid_fd >= 0) fds[n++] = {pid_fd, POLLIN, 0};
-    const int wait_ms =
-        static_cast<int>(pid_fd >= 0 ? left : std::min<long>(left, NO_PIDFD_SLICE_MS));
-    if (::poll(fds, n, wait_ms) < 0 && errno != EINTR) break;
-    if (out_fd >= 0 && !drain(out_fd, end.output)) {
-      ::close(out_fd);  // at its end: the child is ending; only the pidfd is left to wait on
-      out_fd = -1;
-    }
-  }
-  if (!reaped) {
-    ::kill(pid, SIGKILL);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+  Started child;
+  if (!start(argv, output, errors, child, end.reason)) return end;
+  if (!reaped_by(child, deadline, end)) {
+    kill_and_reap(child.pid);
     end = ChildEnd{};
     end.how = ChildEnd::How::timed_out;
-  } else if (out_fd >= 0) {
+  } else if (child.out_fd >= 0) {
     // What it wrote before it ended. A descendant that keeps the pipe open is not waited for.
-    drain(out_fd, end.output);
+    drain(child.out_fd, end.output);
   }
-  if (out_fd >= 0) ::close(out_fd);
-  if (pid_fd >= 0) ::close(pid_fd);
+  if (child.out_fd >= 0) ::close(child.out_fd);
+  if (child.pid_fd >= 0) ::close(child.pid_fd);
   return end;
+}
+
+std::vector<char*> c_argv(const std::vector<std::string>& argv) {
+  std::vector<char*> out;
+  out.reserve(argv.size() + 1);
+  // exec's prototype predates const; it does not change the strings.
+  for (const std::string& a : argv) out.push_back(const_cast<char*>(a.c_str()));
+  out.push_back(nullptr);
+  return out;
 }
 
 std::string describe(const ChildEnd& end, std::chrono::milliseconds limit) {

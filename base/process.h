@@ -42,6 +42,10 @@ struct ChildEnd {
 ChildEnd run_child(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
                    ChildOutput output, ChildErrors errors = ChildErrors::inherit);
 
+// argv as exec and posix_spawn take it: pointers to the strings' characters, then a null
+// pointer. The pointers stay valid while the strings live unchanged.
+std::vector<char*> c_argv(const std::vector<std::string>& argv);
+
 // A short text for how it ended: the reason, "exited with status 3", "ended by signal 9",
 // "stopped after no answer within 10 s".
 std::string describe(const ChildEnd& end, std::chrono::milliseconds limit);

@@ -10,6 +10,7 @@
 #include "base/console.h"
 #include "base/constants.h"
 #include "base/files.h"
+#include "base/glib_error.h"
 #include "base/keyring.h"
 #include "base/utf8.h"
 
@@ -31,7 +32,7 @@ std::string read_locale_text(const std::string& path) {
   try {
     text = Glib::locale_to_utf8(bytes);
   } catch (const Glib::Error& e) {
-    throw std::runtime_error(path + " is not valid text: " + e.what().raw());
+    rethrow(e, path + " is not valid text");
   }
   if (text.find('\0') != std::string::npos)
     throw std::runtime_error(path + " is not valid text: it holds a NUL character");
@@ -97,7 +98,7 @@ void save_login(const std::string& code, bool auto_login) {
     try {
       stored = Glib::locale_from_utf8(code);
     } catch (const Glib::Error& e) {
-      throw std::runtime_error(e.what().raw());  // glibmm's errors are not std::exceptions
+      rethrow(e);
     }
     write_whole_file(UUID_FILE, stored, 0600);
   }

@@ -88,4 +88,13 @@ std::size_t char_count(const std::string& utf8) {
   return g_utf8_strlen(utf8.c_str(), static_cast<gssize>(utf8.size()));
 }
 
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += separator;
+    out += parts[i];
+  }
+  return out;
+}
+
 }  // namespace base

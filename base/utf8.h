@@ -1,8 +1,10 @@
-// UTF-8 text: decoding, white space and character counts.
+// UTF-8 text: decoding, white space, character counts and joining.
 #pragma once
 
 #include <cstddef>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace base {
 
@@ -27,5 +29,8 @@ std::string trim(const std::string& s);
 
 // Number of characters of a UTF-8 text.
 std::size_t char_count(const std::string& utf8);
+
+// The parts in order with separator between each two ("" for none, the part alone for one).
+std::string join(const std::vector<std::string>& parts, std::string_view separator);
 
 }  // namespace base

@@ -1,4 +1,5 @@
 // The texts of the connection's boxes: what failed, and what the user can do about it.
+#include "base/utf8.h"
 #include "connection/internal.h"
 #include "service/account.h"
 #include "text/catalogue.h"
@@ -48,10 +49,7 @@ std::string proxy_off_failure_text(const std::string& failures) {
 namespace internal {
 
 std::string failures_of(const desktop::SwitchOutcome& outcome) {
-  std::string failures;
-  for (const std::string& failure : outcome.failures())
-    failures += (failures.empty() ? "" : "\n") + failure;
-  return failures;
+  return base::join(outcome.failures(), "\n");
 }
 
 std::string switch_off_failure_text(const std::string& failures) {

@@ -1,6 +1,7 @@
 #include "core/provision.h"
 
 #include <fcntl.h>
+#include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,7 +30,7 @@ std::string copy_failure(const std::string& path, int err) { return path + ": " 
 // (a full disk) never leaves a truncated file under the real name. The copy takes the source's
 // permission bits. On any failure the file and the system's reason (to is then as it was);
 // nothing on success.
-std::optional<std::string> copy_into_place(const std::string& from, const std::string& to) {
+std::optional<std::string> copy_file(const std::string& from, const std::string& to) {
   const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return copy_failure(from, errno);
   struct stat source {};
@@ -48,7 +49,7 @@ std::optional<std::string> copy_into_place(const std::string& from, const std::s
 std::optional<std::string> provision(const std::function<std::string(const std::string&)>& source) {
   std::optional<std::string> first_failure;
   auto copy = [&](const std::string& from, const std::string& to) {
-    std::optional<std::string> failure = copy_into_place(from, to);
+    std::optional<std::string> failure = copy_file(from, to);
     if (failure && !first_failure) first_failure = std::move(failure);
   };
   const std::string state_dir = base::CONFIG_DIR;

@@ -22,6 +22,7 @@
 
 #include "base/constants.h"
 #include "base/files.h"
+#include "base/glib_error.h"
 #include "base/installed.h"
 #include "base/process.h"
 #include "base/utf8.h"

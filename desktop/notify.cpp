@@ -9,7 +9,7 @@
 
 #include "base/build_settings.h"
 #include "base/console.h"
-#include "base/files.h"
+#include "base/glib_error.h"
 #include "base/utf8.h"
 
 namespace desktop {

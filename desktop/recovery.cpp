@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/console.h"
+#include "base/glib_error.h"
 #include "base/process.h"
 #include "desktop/proxy.h"
 
@@ -33,7 +34,8 @@ const std::string FAILED_LINE = LEFT_POINTING + "; switching it off failed.";
 GVariant* parse_value(const GVariantType* type, const std::string& text) {
   GError* error = nullptr;
   GVariant* value = g_variant_parse(type, text.c_str(), nullptr, nullptr, &error);
-  if (error) g_error_free(error);
+  // A value that does not parse counts as not set; the caller has no use for the reason.
+  if (error) base::take_error_message(error, "");
   return value;
 }
 

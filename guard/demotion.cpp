@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 #include <glib.h>
+#include <glibmm/shell.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,17 +18,11 @@
 #include "base/environment.h"
 #include "base/process.h"
 #include "base/program.h"
+#include "base/utf8.h"
 
 namespace guard {
 
 namespace {
-
-std::vector<char*> c_argv(const std::vector<std::string>& argv) {
-  std::vector<char*> out;
-  for (const auto& a : argv) out.push_back(const_cast<char*>(a.c_str()));
-  out.push_back(nullptr);
-  return out;
-}
 
 // DISPLAY as the relaunch and the socket search read it.
 std::string current_display() {
@@ -41,11 +36,28 @@ bool is_directory(const std::string& path) {
 }
 
 // Single quotes, with each quote inside written as '\''; nothing in the value ends them.
-std::string quoted(const std::string& value) {
-  gchar* q = g_shell_quote(value.c_str());
-  std::string out(q);
-  g_free(q);
-  return out;
+std::string quoted(const std::string& value) { return Glib::shell_quote(value); }
+
+// The program and its arguments as one shell command line, each a word of its own.
+std::string shell_words(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> words = {quoted(program)};
+  for (const auto& a : args) words.push_back(quoted(a));
+  return base::join(words, " ");
+}
+
+// The shell's first branch: run on the user's own session bus, when it answers. The desktop's
+// keyring (and the desktop's settings service) are there, and a bus of our own would hold
+// neither. A socket left by an ended session does not answer and leads to the next branch.
+std::string on_user_bus(const std::string& runtime_dir, const std::string& run) {
+  const std::string socket = runtime_dir + "/bus";
+  gchar* escaped = g_dbus_address_escape_value(socket.c_str());
+  const std::string address = std::string("unix:path=") + escaped;
+  g_free(escaped);
+  return "if [ -S " + quoted(socket) + " ] && timeout " + std::to_string(USER_BUS_TIMEOUT_S) +
+         " gdbus call --address " + quoted(address) +
+         " --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus"
+         " --method org.freedesktop.DBus.GetId >/dev/null 2>&1; then export XDG_RUNTIME_DIR=" +
+         quoted(runtime_dir) + " DBUS_SESSION_BUS_ADDRESS=" + quoted(address) + "; exec " + run;
 }
 
 // The absolute path of the running executable, or fallback when it cannot be read.
@@ -166,8 +178,7 @@ std::string desktop_user_runtime_dir(const std::string& user) {
 std::string relaunch_command(const std::string& display, const std::string& user,
                              const std::string& directory, const std::string& program,
                              const std::vector<std::string>& args, const std::string& runtime_dir) {
-  std::string run = quoted(program);
-  for (const auto& a : args) run += " " + quoted(a);
+  const std::string run = shell_words(program, args);
   std::vector<std::string> steps = {
       "export DISPLAY=" + quoted(display),        "export XDG_CURRENT_DESKTOP=" + quoted("GNOME"),
       "export XDG_SESSION_TYPE=" + quoted("x11"), "export HOME=" + quoted(desktop_user_home(user)),
@@ -175,19 +186,7 @@ std::string relaunch_command(const std::string& display, const std::string& user
   };
   std::string launch = "if";
   if (!runtime_dir.empty()) {
-    // The user's own session bus, when it answers: the desktop's keyring (and the desktop's
-    // settings service) are there, and a bus of our own would hold neither. A socket left
-    // by an ended session does not answer and leads to a bus of our own as before.
-    const std::string socket = runtime_dir + "/bus";
-    gchar* escaped = g_dbus_address_escape_value(socket.c_str());
-    const std::string address = std::string("unix:path=") + escaped;
-    g_free(escaped);
-    steps.push_back(
-        "if [ -S " + quoted(socket) + " ] && timeout " + std::to_string(USER_BUS_TIMEOUT_S) +
-        " gdbus call --address " + quoted(address) +
-        " --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus"
-        " --method org.freedesktop.DBus.GetId >/dev/null 2>&1; then export XDG_RUNTIME_DIR=" +
-        quoted(runtime_dir) + " DBUS_SESSION_BUS_ADDRESS=" + quoted(address) + "; exec " + run);
+    steps.push_back(on_user_bus(runtime_dir, run));
     launch = "elif";
   }
   steps.push_back(launch +
@@ -198,9 +197,7 @@ std::string relaunch_command(const std::string& display, const std::string& user
       "elif command -v dbus-run-session >/dev/null 2>&1; then exec dbus-run-session -- " + run);
   steps.push_back("else exec " + run);
   steps.push_back("fi");
-  std::string command;
-  for (const auto& step : steps) command += (command.empty() ? "" : "; ") + step;
-  return command;
+  return base::join(steps, "; ");
 }
 
 std::vector<std::string> su_argv(const std::string& user, const std::string& command) {
@@ -233,7 +230,7 @@ Demotion auto_demotion(const std::string& program_path,
                        desktop_user_runtime_dir(*user));
 
   const std::vector<std::string> argv = su_argv(*user, command);
-  auto su_args = c_argv(argv);
+  auto su_args = base::c_argv(argv);
   std::fflush(nullptr);  // the image is replaced; nothing buffered may be lost
   ::execvp(su_args[0], su_args.data());
   const int err = errno;

@@ -10,6 +10,7 @@
 #include "base/constants.h"
 #include "base/environment.h"
 #include "base/installed.h"
+#include "base/utf8.h"
 #include "text/catalogue.h"
 
 namespace guard {
@@ -40,12 +41,6 @@ bool saved_bus_address_exists(const std::string& home) {
   for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
     if (it->path().filename().string().rfind('.', 0) != 0) return true;
   return false;
-}
-
-std::string join(const std::vector<std::string>& parts, const std::string& sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? sep : "") + parts[i];
-  return out;
 }
 
 // Installed at start-up; without one every finding goes to the console.
@@ -87,7 +82,7 @@ EnvironmentVerdict check_environment() {
   const EnvironmentFindings found = examine_environment();
   if (!found.errors.empty()) {
     const std::string title = text::get_message("env_check_title");
-    if (!show_box(true, title, join(found.errors, "\n\n"))) {
+    if (!show_box(true, title, base::join(found.errors, "\n\n"))) {
       const std::string separator(60, '=');
       for (const std::string& line : {separator, title, separator})
         base::write_line(line, base::Console::err);
@@ -96,7 +91,8 @@ EnvironmentVerdict check_environment() {
     return EnvironmentVerdict::failed;
   }
   if (!found.warnings.empty()) {
-    if (!show_box(false, text::get_message("env_notice_title"), join(found.warnings, "\n\n"))) {
+    if (!show_box(false, text::get_message("env_notice_title"),
+                  base::join(found.warnings, "\n\n"))) {
       for (const auto& warning : found.warnings)
         base::write_line("[Warning] " + warning, base::Console::err);
     }

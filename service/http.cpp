@@ -61,6 +61,7 @@ const Curl& curl() {
   return loaded_curl;
 }
 
+// What the body callback keeps between its calls, and what it tells perform afterwards.
 struct Sink {
   const Request* request;
   std::string* body;
@@ -128,17 +129,9 @@ Failure failure_of(const Curl& lib, CURL* h, CURLcode rc) {
   }
 }
 
-}  // namespace
-
-Response perform(const Request& request) {
-  const Curl& lib = curl();
-  std::unique_ptr<CURL, EasyDeleter> handle(lib.easy_init());
-  if (!handle) throw std::runtime_error("cannot create a libcurl handle");
-  CURL* h = handle.get();
-  Response response;
-  Sink sink{&request, &response.body, h};
-  char error_text[CURL_ERROR_SIZE] = "";
-
+// The address, the schemes it and its redirects may use, and who we say we are. The error
+// text of a failed transfer lands in error_text.
+void set_address(const Curl& lib, CURL* h, const Request& request, char* error_text) {
   check(lib.easy_setopt(h, CURLOPT_URL, request.url.c_str()));
   check(lib.easy_setopt(h, CURLOPT_ERRORBUFFER, error_text));
   // Workers run this; signals would disturb the rest of the program.
@@ -148,6 +141,10 @@ Response perform(const Request& request) {
   check(lib.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L));
   check(lib.easy_setopt(h, CURLOPT_MAXREDIRS, 10L));
   check(lib.easy_setopt(h, CURLOPT_USERAGENT, "verarovuv"));
+}
+
+// Certificates are always verified, against CA_BUNDLE when the build names one.
+void set_trust(const Curl& lib, CURL* h) {
   check(lib.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
   check(lib.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L));
   if (base::CA_BUNDLE[0] != '\0') {
@@ -155,6 +152,9 @@ Response perform(const Request& request) {
     check(lib.easy_setopt(h, CURLOPT_CAINFO, base::CA_BUNDLE));
     check(lib.easy_setopt(h, CURLOPT_CAPATH, nullptr));
   }
+}
+
+void set_limits(const Curl& lib, CURL* h, const Request& request) {
   check(lib.easy_setopt(h, CURLOPT_CONNECTTIMEOUT, request.connect_timeout_s));
   // A read time-out: less than min_bytes_per_s over that many seconds ends the request.
   check(lib.easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, request.min_bytes_per_s));
@@ -166,7 +166,9 @@ Response perform(const Request& request) {
     check(lib.easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
                           static_cast<curl_off_t>(request.max_body_bytes)));
   }
+}
 
+void set_proxy(const Curl& lib, CURL* h, const Request& request) {
   switch (request.proxy) {
     case ProxyMode::direct:
       // An empty proxy disables the environment's proxy variables as well.
@@ -180,7 +182,11 @@ Response perform(const Request& request) {
     case ProxyMode::environment:
       break;  // libcurl reads http_proxy, https_proxy, all_proxy and no_proxy itself
   }
+}
 
+// The request's headers, set on the handle; the handle uses the list until the transfer ends.
+std::unique_ptr<curl_slist, ListDeleter> set_headers(const Curl& lib, CURL* h,
+                                                     const Request& request) {
   std::unique_ptr<curl_slist, ListDeleter> headers;
   auto add_header = [&headers, &lib](const std::string& line) {
     curl_slist* list = lib.slist_append(headers.get(), line.c_str());
@@ -191,7 +197,10 @@ Response perform(const Request& request) {
   if (!request.content_type.empty()) add_header("Content-Type: " + request.content_type);
   add_header("Expect:");
   check(lib.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()));
+  return headers;
+}
 
+void set_method_and_body(const Curl& lib, CURL* h, const Request& request) {
   if (request.method == "POST" || !request.body.empty()) {
     check(lib.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
                           static_cast<curl_off_t>(request.body.size())));
@@ -201,7 +210,9 @@ Response perform(const Request& request) {
   } else if (request.method != "GET") {
     check(lib.easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str()));
   }
+}
 
+void set_callbacks(const Curl& lib, CURL* h, const Request& request, Sink& sink) {
   check(lib.easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body));
   check(lib.easy_setopt(h, CURLOPT_WRITEDATA, &sink));
   if (request.on_progress) {
@@ -209,19 +220,42 @@ Response perform(const Request& request) {
     check(lib.easy_setopt(h, CURLOPT_XFERINFODATA, &request));
     check(lib.easy_setopt(h, CURLOPT_NOPROGRESS, 0L));
   }
+}
 
-  const CURLcode rc = lib.easy_perform(h);
-  if (rc == CURLE_WRITE_ERROR && sink.stopped_at_status) {
-    lib.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
-    return response;
-  }
+// Throws the TransferError that says what ended a failed transfer; returns when it succeeded
+// or on_status chose to leave the body unread.
+void check_transfer(const Curl& lib, CURL* h, CURLcode rc, const Sink& sink,
+                    const char* error_text) {
+  if (rc == CURLE_WRITE_ERROR && sink.stopped_at_status) return;
   if (sink.over_cap || rc == CURLE_FILESIZE_EXCEEDED)
-    throw TransferError(Failure::too_large, "the answer is longer than " +
-                                                std::to_string(request.max_body_bytes) + " bytes");
+    throw TransferError(
+        Failure::too_large,
+        "the answer is longer than " + std::to_string(sink.request->max_body_bytes) + " bytes");
   if (rc != CURLE_OK) {
     const std::string detail = error_text[0] ? error_text : lib.easy_strerror(rc);
     throw TransferError(failure_of(lib, h, rc), detail);
   }
+}
+
+}  // namespace
+
+Response perform(const Request& request) {
+  const Curl& lib = curl();
+  std::unique_ptr<CURL, EasyDeleter> handle(lib.easy_init());
+  if (!handle) throw std::runtime_error("cannot create a libcurl handle");
+  CURL* h = handle.get();
+  char error_text[CURL_ERROR_SIZE] = "";
+  set_address(lib, h, request, error_text);
+  set_trust(lib, h);
+  set_limits(lib, h, request);
+  set_proxy(lib, h, request);
+  const auto headers = set_headers(lib, h, request);
+  set_method_and_body(lib, h, request);
+  Response response;
+  Sink sink{&request, &response.body, h};
+  set_callbacks(lib, h, request, sink);
+
+  check_transfer(lib, h, lib.easy_perform(h), sink, error_text);
   lib.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   return response;
 }

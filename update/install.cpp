@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "base/files.h"
+#include "base/process.h"
 
 namespace update {
 
@@ -143,10 +144,9 @@ void discard_unfinished_download() {
 }
 
 void restart_program(const std::string& program, const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  if (args.empty()) args.push_back(const_cast<char*>(program.c_str()));
-  args.push_back(nullptr);
+  // Without a command line, the program's own path is its first word.
+  const std::vector<std::string> words = argv.empty() ? std::vector<std::string>{program} : argv;
+  std::vector<char*> args = base::c_argv(words);
   close_on_exec_from_3();
   // The new image inherits this worker's signal mask; it starts as a fresh start would.
   sigset_t none, old;

@@ -75,4 +75,23 @@ TEST(ValidUtf8, OneReplacementPerMaximalSubpart) {
   for (const auto& [bytes, text] : cases) EXPECT_EQ(base::valid_utf8(bytes), text) << bytes;
 }
 
+// Separators only between parts: none before the first or after the last, and empty parts
+// keep their place (a box's findings joined by blank lines must not lose one).
+TEST(Join, SeparatesEachTwoParts) {
+  struct Case {
+    std::vector<std::string> parts;
+    std::string separator;
+    std::string joined;
+  };
+  const std::vector<Case> cases = {
+      {{}, ", ", ""},
+      {{"a"}, ", ", "a"},
+      {{"a", "b", "c"}, "; ", "a; b; c"},
+      {{"", "b", ""}, ",", ",b,"},
+      {{"", ""}, "\n\n", "\n\n"},
+      {{"a", "b"}, "", "ab"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(base::join(c.parts, c.separator), c.joined) << c.joined;
+}
+
 }  // namespace
