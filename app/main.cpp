@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "base/console.h"
-#include "base/constants.h"
+#include "base/paths.h"
 #include "base/program.h"
 #include "base/saved_login.h"
 #include "connection/connection.h"

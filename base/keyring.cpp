@@ -9,9 +9,9 @@
 
 #include "base/build_settings.h"
 #include "base/console.h"
-#include "base/constants.h"
 #include "base/environment.h"
 #include "base/glib_error.h"
+#include "base/paths.h"
 
 namespace base {
 

@@ -8,10 +8,10 @@
 #include <stdexcept>
 
 #include "base/console.h"
-#include "base/constants.h"
 #include "base/files.h"
 #include "base/glib_error.h"
 #include "base/keyring.h"
+#include "base/paths.h"
 #include "base/utf8.h"
 
 namespace base {

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "base/console.h"
-#include "base/constants.h"
+#include "base/paths.h"
 #include "connection/internal.h"
 #include "core/xray.h"
 #include "desktop/autostart.h"

@@ -13,10 +13,12 @@
 //    the UI thread: a sequence holding it waits for its boxes, which that thread shows.
 // 2. The state lock: a state change with the core's stop or restart that goes with it. Taken
 //    under the switch lock or alone.
-// 3. The core lock (core/): the core child and its files. Taken inside the core's calls,
-//    under either lock above or alone.
-// No box is asked for while the state lock or the core lock is held: only the switch lock
-// may be held across a box. The desktop's switching lock (desktop/) is taken under the switch
+// 3. The core lock (core/xray): the core child. Taken inside the core's calls, under either
+//    lock above or alone.
+// 4. The provisioning lock (core/provision): the core's files. Taken under the core lock or
+//    alone.
+// No box is asked for while the state, core or provisioning lock is held: only the switch
+// lock may be held across a box. The desktop's switching lock (desktop/) is taken under the switch
 // lock or alone. The remaining locks (the view's, the health's, the retries', the installed
 // windows') are leaves: nothing is taken and nothing is called out while one is held.
 #pragma once

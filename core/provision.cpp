@@ -9,8 +9,8 @@
 #include <functional>
 #include <mutex>
 
-#include "base/constants.h"
 #include "base/files.h"
+#include "base/paths.h"
 #include "text/catalogue.h"
 
 namespace core {

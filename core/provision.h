@@ -1,10 +1,9 @@
 // Placing the core executable and its rule data in the state directory.
 //
-// Locks: the provisioning lock (in provision.cpp) guards the directory set by set_core_source
-// and every copy into the state directory, so that two copies never overlap. The core's start
-// (core/xray.cpp) provisions through provision_from_source while it holds the core lock: the
-// core lock is always taken first, the provisioning lock second, and no box is requested
-// under either.
+// The provisioning lock (in provision.cpp) guards the directory set by set_core_source and
+// every copy into the state directory, so that two copies never overlap. The core's start
+// provisions through provision_from_source under the core lock; where each lock stands in the
+// order of all of them is written in connection/connection.h.
 #pragma once
 
 #include <optional>

@@ -6,6 +6,7 @@
 #include "base/console.h"
 #include "base/constants.h"
 #include "base/files.h"
+#include "base/paths.h"
 #include "base/utf8.h"
 
 namespace core {

@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "base/constants.h"
 #include "base/files.h"
 #include "base/glib_error.h"
 #include "base/installed.h"
+#include "base/paths.h"
 #include "base/process.h"
 #include "base/utf8.h"
 #include "core/provision.h"
@@ -121,9 +121,8 @@ constexpr std::size_t STDERR_READ_LIMIT = 1 << 20;
 std::string ended_core_reason(int err_fd) {
   std::string tail;
   GError* error = nullptr;
-  if (!g_unix_set_fd_nonblocking(err_fd, TRUE, &error)) {
-    g_clear_error(&error);  // a blocking read still ends: the writer has exited
-  }
+  // Dropped: a blocking read still ends, as the writer has exited.
+  if (!g_unix_set_fd_nonblocking(err_fd, TRUE, &error)) base::take_error_message(error, "");
   char buffer[4096];
   for (std::size_t read_total = 0; read_total < STDERR_READ_LIMIT;) {
     const ssize_t got = ::read(err_fd, buffer, sizeof buffer);

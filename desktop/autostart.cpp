@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "base/constants.h"
 #include "base/files.h"
+#include "base/paths.h"
 #include "base/program.h"
 #include "base/utf8.h"
 

@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "base/console.h"
-#include "base/constants.h"
 #include "base/environment.h"
 #include "base/installed.h"
+#include "base/paths.h"
 #include "base/utf8.h"
 #include "text/catalogue.h"
 

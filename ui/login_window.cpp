@@ -8,7 +8,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "base/constants.h"
 #include "base/saved_login.h"
 #include "base/utf8.h"
 #include "text/catalogue.h"

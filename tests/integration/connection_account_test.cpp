@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/constants.h"
+#include "base/paths.h"
 #include "connection/connection.h"
 #include "core/provision.h"
 #include "core/xray.h"

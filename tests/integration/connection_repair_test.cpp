@@ -7,7 +7,7 @@
 #include <chrono>
 #include <string>
 
-#include "base/constants.h"
+#include "base/paths.h"
 #include "core/xray.h"
 #include "service/watchdog.h"
 #include "tests/integration/connection_support.h"

@@ -7,13 +7,12 @@
 
 namespace {
 
+using namespace core_test;
 using test_support::file_exists;
 using test_support::file_mode;
 using test_support::read_file;
 using test_support::write_file;
 namespace fs = std::filesystem;
-
-std::string state_file(const std::string& name) { return base::CONFIG_DIR + "/" + name; }
 
 struct ProvisionCase {
   const char* name;

@@ -21,13 +21,16 @@
 #include <string>
 #include <vector>
 
-#include "base/constants.h"
+#include "base/paths.h"
 #include "core/provision.h"
 #include "core/share_link.h"
 #include "core/xray.h"
 #include "tests/support/support.h"
 
 namespace core_test {
+
+// A file in the state directory.
+inline std::string state_file(const std::string& name) { return base::CONFIG_DIR + "/" + name; }
 
 inline const std::string GOOD_LINK =
     "vless://0f3c2a6e-1b2d-4c5e-8f90-a1b2c3d4e5f6@jp1.vpn.test:443?sni=www.example.org"

@@ -19,8 +19,6 @@ using test_support::read_file;
 using test_support::write_file;
 namespace fs = std::filesystem;
 
-std::string state_file(const std::string& name) { return base::CONFIG_DIR + "/" + name; }
-
 TEST(CorePattern, EscapesEveryMetacharacter) {
   EXPECT_EQ(core::core_pattern("/h/a+b (c)[d]{1}.x*y?z|w^v$u\\t/xray"),
             "/h/a\\+b \\(c\\)\\[d\\]\\{1\\}\\.x\\*y\\?z\\|w\\^v\\$u\\\\t/xray run -c");

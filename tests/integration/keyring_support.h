@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "base/constants.h"
 #include "base/keyring.h"
+#include "base/paths.h"
 #include "tests/support/support.h"
 
 namespace keyring_support {

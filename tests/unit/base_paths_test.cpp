@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "base/constants.h"
+#include "base/paths.h"
 #include "tests/support/support.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "base/constants.h"
+#include "base/paths.h"
 #include "base/saved_login.h"
 #include "tests/support/support.h"
 

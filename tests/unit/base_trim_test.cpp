@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "base/constants.h"
+#include "base/paths.h"
 #include "base/saved_login.h"
 #include "base/utf8.h"
 #include "tests/support/support.h"

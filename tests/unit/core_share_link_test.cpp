@@ -16,6 +16,7 @@
 
 #include "base/build_settings.h"
 #include "base/constants.h"
+#include "base/paths.h"
 #include "core/share_link.h"
 #include "tests/support/support.h"
 

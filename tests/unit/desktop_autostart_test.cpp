@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "base/constants.h"
+#include "base/paths.h"
 #include "base/program.h"
 #include "desktop/autostart.h"
 #include "tests/support/support.h"

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/constants.h"
+#include "base/paths.h"
 #include "guard/environment.h"
 #include "tests/support/support.h"
 #include "text/catalogue.h"

@@ -1,4 +1,4 @@
-#include "base/constants.h"
+#include "base/paths.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "base/constants.h"
 #include "base/environment.h"
 
 namespace base {
