@@ -150,16 +150,10 @@ void on_session_end(ui::SessionEnd how) {
   end_session(1);  // the display is gone: the UI thread never turns again
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  // One heap for every thread: the workers allocate little and seldom, and an arena of its
-  // own per worker would keep about half a MiB of freed pages in an idle program.
-  mallopt(M_ARENA_MAX, 1);
-  std::setlocale(LC_ALL, "");
-  base::command_line.assign(argv, argv + argc);
-  install_boxes();
-
+// The start up to the first window: the paths, the demotion of a root start, the state
+// directory, one instance, the environment and the display. The exit status when the start
+// ends here; nothing when the program goes on to the login.
+std::optional<int> prepare_start() {
   // The paths first. The state directory is made only after the demotion: a root start that
   // keeps the user's HOME must leave nothing of root's there for the relaunch to trip on.
   try {
@@ -194,6 +188,33 @@ int main(int argc, char** argv) {
   ui::watch_session_end(on_session_end);
   // On the UI thread, whose handlers it serves: glibmm keeps the handlers per thread.
   Glib::add_exception_handler(&report_handler_exception);
+  return std::nullopt;
+}
+
+// The main window and the workers behind it, until the process ends.
+[[noreturn]] void run_main_window(const std::string& code, bool autostart_start) {
+  if (autostart_start) connection::pending_autostart = true;
+  ui::MainWindow window(autostart_start);
+  ui::after_first_frame(window, desktop::start_recovery);  // nothing after a login window's
+  install_main_window(&window);
+  std::thread(connection::lookup_worker, code).detach();
+  std::thread(update::update_checker).detach();
+  std::thread(service::connection_watchdog, connection::watchdog_io(code)).detach();
+  ui::run_main_loop();
+  end_process(window);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // One heap for every thread: the workers allocate little and seldom, and an arena of its
+  // own per worker would keep about half a MiB of freed pages in an idle program.
+  mallopt(M_ARENA_MAX, 1);
+  std::setlocale(LC_ALL, "");
+  base::command_line.assign(argv, argv + argc);
+  install_boxes();
+  if (const std::optional<int> status = prepare_start()) return *status;
+
   std::optional<std::string> code;
   try {
     code = log_in();
@@ -201,15 +222,5 @@ int main(int argc, char** argv) {
     return refuse_start(e.what());
   }
   if (!code) return 0;  // the login window was closed without a login
-
-  const bool autostart_start = argc > 1 && std::string(argv[1]) == "1";
-  if (autostart_start) connection::pending_autostart = true;
-  ui::MainWindow window(autostart_start);
-  ui::after_first_frame(window, desktop::start_recovery);  // nothing after a login window's
-  install_main_window(&window);
-  std::thread(connection::lookup_worker, *code).detach();
-  std::thread(update::update_checker).detach();
-  std::thread(service::connection_watchdog, connection::watchdog_io(*code)).detach();
-  ui::run_main_loop();
-  end_process(window);
+  run_main_window(*code, argc > 1 && std::string(argv[1]) == "1");
 }

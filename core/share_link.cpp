@@ -102,35 +102,41 @@ LinkValues read_share_link(const std::string& link) {
   return v;
 }
 
-std::string config_document(const LinkValues& v) {
-  using nlohmann::ordered_json;
-  const auto rule = [](const char* key, ordered_json match, const char* tag) {
-    ordered_json r;
-    r["type"] = "field";
-    r[key] = std::move(match);
-    r["outboundTag"] = tag;
-    return r;
-  };
-  const auto listener = [](int port, const char* protocol) {
-    ordered_json l;
-    l["listen"] = base::LOCAL_HOST;
-    l["port"] = port;
-    l["protocol"] = protocol;
-    return l;
-  };
+namespace {
 
-  ordered_json doc;
-  doc["log"]["loglevel"] = "none";
-  doc["routing"]["domainStrategy"] = "IPIfNonMatch";
-  doc["routing"]["rules"] = ordered_json::array({
-      rule("domain", ordered_json::array({"geosite:category-ads-all"}), "block"),
-      rule("protocol", ordered_json::array({"bittorrent"}), "direct"),
-      rule("domain", ordered_json::array({"geosite:geolocation-!cn"}), "proxy"),
-      rule("ip", ordered_json::array({"geoip:cn", "geoip:private"}), "direct"),
+using nlohmann::ordered_json;
+
+ordered_json routing_rule(const char* key, ordered_json match, const char* tag) {
+  ordered_json r;
+  r["type"] = "field";
+  r[key] = std::move(match);
+  r["outboundTag"] = tag;
+  return r;
+}
+
+// Ads blocked, BitTorrent and the mainland's sites direct, the rest of the world proxied.
+ordered_json routing() {
+  ordered_json routing;
+  routing["domainStrategy"] = "IPIfNonMatch";
+  routing["rules"] = ordered_json::array({
+      routing_rule("domain", ordered_json::array({"geosite:category-ads-all"}), "block"),
+      routing_rule("protocol", ordered_json::array({"bittorrent"}), "direct"),
+      routing_rule("domain", ordered_json::array({"geosite:geolocation-!cn"}), "proxy"),
+      routing_rule("ip", ordered_json::array({"geoip:cn", "geoip:private"}), "direct"),
   });
-  doc["inbounds"] =
-      ordered_json::array({listener(base::SOCKS_PORT, "socks"), listener(base::HTTP_PORT, "http")});
+  return routing;
+}
 
+ordered_json listener(int port, const char* protocol) {
+  ordered_json l;
+  l["listen"] = base::LOCAL_HOST;
+  l["port"] = port;
+  l["protocol"] = protocol;
+  return l;
+}
+
+// The server named by the link, reached over VLESS with REALITY.
+ordered_json proxy_outbound(const LinkValues& v) {
   ordered_json user;
   user["id"] = v.user_id;
   user["encryption"] = "none";
@@ -153,14 +159,26 @@ std::string config_document(const LinkValues& v) {
   proxy["streamSettings"]["security"] = "reality";
   proxy["streamSettings"]["realitySettings"] = reality;
   proxy["tag"] = "proxy";
-  ordered_json direct;
-  direct["protocol"] = "freedom";
-  direct["tag"] = "direct";
-  ordered_json block;
-  block["protocol"] = "blackhole";
-  block["tag"] = "block";
-  doc["outbounds"] = ordered_json::array({proxy, direct, block});
+  return proxy;
+}
 
+ordered_json tagged_outbound(const char* protocol, const char* tag) {
+  ordered_json outbound;
+  outbound["protocol"] = protocol;
+  outbound["tag"] = tag;
+  return outbound;
+}
+
+}  // namespace
+
+std::string config_document(const LinkValues& v) {
+  ordered_json doc;
+  doc["log"]["loglevel"] = "none";
+  doc["routing"] = routing();
+  doc["inbounds"] =
+      ordered_json::array({listener(base::SOCKS_PORT, "socks"), listener(base::HTTP_PORT, "http")});
+  doc["outbounds"] = ordered_json::array({proxy_outbound(v), tagged_outbound("freedom", "direct"),
+                                          tagged_outbound("blackhole", "block")});
   return doc.dump(4, ' ', true);
 }
 

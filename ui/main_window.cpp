@@ -27,6 +27,22 @@ void style_switch_button(Gtk::Button& b, const std::string& label, int margin_y)
   }
 }
 
+// A centred line that a long text cannot widen: it is cut with "…".
+void style_cut_label(Gtk::Label& label, int margin_top, int margin_bottom) {
+  label.set_margin_top(margin_top);
+  label.set_margin_bottom(margin_bottom);
+  label.set_halign(Gtk::ALIGN_CENTER);
+  label.set_ellipsize(Pango::ELLIPSIZE_END);
+  label.set_max_width_chars(30);
+  label.set_justify(Gtk::JUSTIFY_CENTER);
+}
+
+void style_grey(Gtk::Label& label) {
+  auto grey = Gtk::CssProvider::create();
+  grey->load_from_data("label { color: gray; }");
+  label.get_style_context()->add_provider(grey, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+}
+
 }  // namespace
 
 MainWindow::MainWindow(bool minimised) {
@@ -47,10 +63,7 @@ MainWindow::MainWindow(bool minimised) {
   column_.pack_start(disconnect_button_, Gtk::PACK_SHRINK);
 
   // How the connection works, in words; a long translation is cut, never widening the window.
-  status_label_.set_margin_top(5);
-  status_label_.set_halign(Gtk::ALIGN_CENTER);
-  status_label_.set_ellipsize(Pango::ELLIPSIZE_END);
-  status_label_.set_max_width_chars(30);
+  style_cut_label(status_label_, 5, 0);
   column_.pack_start(status_label_, Gtk::PACK_SHRINK);
 
   autostart_check_.set_label(text::get_text("autostart"));
@@ -62,17 +75,10 @@ MainWindow::MainWindow(bool minimised) {
       sigc::mem_fun(*this, &MainWindow::on_autostart_toggled));
   column_.pack_start(autostart_check_, Gtk::PACK_SHRINK);
 
-  region_label_.set_text(text::get_text("current_region") + ": ...");
-  region_label_.set_margin_top(15);
-  region_label_.set_margin_bottom(15);
-  region_label_.set_halign(Gtk::ALIGN_CENTER);
   // A long region from the server is cut with "…" rather than widening the window.
-  region_label_.set_ellipsize(Pango::ELLIPSIZE_END);
-  region_label_.set_max_width_chars(30);
-  region_label_.set_justify(Gtk::JUSTIFY_CENTER);
-  auto grey = Gtk::CssProvider::create();
-  grey->load_from_data("label { color: gray; }");
-  region_label_.get_style_context()->add_provider(grey, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  region_label_.set_text(text::get_text("current_region") + ": ...");
+  style_cut_label(region_label_, 15, 15);
+  style_grey(region_label_);
   column_.pack_end(region_label_, Gtk::PACK_SHRINK);
 
   show_view(connection::view());

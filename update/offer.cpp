@@ -111,33 +111,50 @@ std::string update_error_text(const std::exception& failure) {
   return text::get_message(key) + "\n" + failure.what();
 }
 
+namespace {
+
+// The program path, once checked to name the running program's file: replacing some other
+// file would leave the running program as it is and restart the wrong one.
+std::string running_program() {
+  const std::string program = base::program_path();
+  if (base::running_file_replaced()) throw ProgramReplaced(program);
+  if (!base::is_running_file(program))
+    throw std::runtime_error("The program path " + program +
+                             " does not name the running program's file " +
+                             base::executable_path() + "; nothing was replaced");
+  return program;
+}
+
+// The signed update downloaded into download, checked, and put in place of the program file;
+// the program path. Throws what went wrong, the download left for the caller to discard.
+std::string download_and_install(const UpdateUi& ui, const std::string& offered_version,
+                                 Download& download) {
+  // Replaced on disk already: nothing to download, whatever the server offers.
+  if (base::running_file_replaced()) throw ProgramReplaced(base::program_path());
+  const PublicKey key = parse_public_key(base::UPDATE_PUBLIC_KEY);
+  // The signature comes first: a wrong key or an older release is refused before the whole
+  // file is fetched.
+  const Signature sig =
+      parse_signature(fetch_signature(std::string(base::UPDATE_URL) + ".minisig"));
+  check_signature_comment(key, sig, offered_version, base::CURRENT_VERSION);
+  {
+    const ProgressWindow window(ui);
+    download = download_update(base::UPDATE_URL, {}, {ui.show_progress, ui.cancel_requested});
+  }
+  check_file_signature(key, sig, download.digest);
+  const std::string program = running_program();
+  install_update(download, program);
+  return program;
+}
+
+}  // namespace
+
 void perform_update(const std::string& offered_version) {
   const UpdateUi ui = installed_ui.get();
   Download download;
   std::string program;
   try {
-    // Replaced on disk already: nothing to download, whatever the server offers.
-    if (base::running_file_replaced()) throw ProgramReplaced(base::program_path());
-    const PublicKey key = parse_public_key(base::UPDATE_PUBLIC_KEY);
-    // The signature comes first: a wrong key or an older release is refused before the
-    // whole file is fetched.
-    const Signature sig =
-        parse_signature(fetch_signature(std::string(base::UPDATE_URL) + ".minisig"));
-    check_signature_comment(key, sig, offered_version, base::CURRENT_VERSION);
-    {
-      const ProgressWindow window(ui);
-      download = download_update(base::UPDATE_URL, {}, {ui.show_progress, ui.cancel_requested});
-    }
-    check_file_signature(key, sig, download.digest);
-    program = base::program_path();
-    // Replacing some other file would leave the running program as it is and restart the
-    // wrong one.
-    if (base::running_file_replaced()) throw ProgramReplaced(program);
-    if (!base::is_running_file(program))
-      throw std::runtime_error("The program path " + program +
-                               " does not name the running program's file " +
-                               base::executable_path() + "; nothing was replaced");
-    install_update(download, program);
+    program = download_and_install(ui, offered_version, download);
   } catch (const DownloadCancelled&) {
     discard_download(download);
     return;  // the user's own choice: nothing to report

@@ -2,15 +2,11 @@
 directory, against a local HTTPS update server with the test CA that serves what the release
 tool (tools/publish_update.sh) wrote with the test build's signing key. A yes replaces the
 program file byte for byte and restarts the same process with the same command line and
-environment;
-a no or a closed box downloads nothing;
-version answers that offer nothing stay silent;
-a slow download shows its progress and stops on Cancel or
-    on the main window's close, leaving no partial file;
-a failed download or verification, or a directory the user may not write,
-    shows "Update Error" and leaves the program file as it was;
-a program directory on its own file system still updates;
-an update while connected leaves the old core and the desktop proxy up
+environment; a no or a closed box downloads nothing; version answers that offer nothing stay
+silent; a slow download shows its progress and stops on Cancel or on the main window's close,
+leaving no partial file; a failed download or verification, or a directory the user may not write, shows
+"Update Error" and leaves the program file as it was; a program directory on its own file
+system still updates; an update while connected leaves the old core and the desktop proxy up
 and the restarted window disconnected."""
 
 import glob
@@ -100,9 +96,9 @@ class Update(harness.SessionCase):
         with open(new_build, "wb") as f:
             f.write(read_bytes(os.path.join(harness.bin_dir(), "verarovuv")) + MARKER)
         cls.release = publish(os.path.join(cls.work, "release"), NEW_VERSION, new_build, key)
-#The same build published as an older release : a validly signed replay.
+        # The same build published as an older release: a validly signed replay.
         cls.old_release = publish(os.path.join(cls.work, "old-release"), "1.0.8", new_build, key)
-#Another key pair's signature over the same file.
+        # Another key pair's signature over the same file.
         other = os.path.join(cls.work, "other-key")
         os.makedirs(other)
         subprocess.run(["minisign", "-G", "-W", "-p", other + "/k.pub", "-s", other + "/k.key"],
@@ -128,8 +124,7 @@ class Update(harness.SessionCase):
         self.addCleanup(self.server.close)
         self.addCleanup(u.kill_cores, self.s)
 
-#-- - \
-    helpers -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- --
+    # --- helpers ----------------------------------------------------------------------
 
     def routes(self, version=None, release=None, program=None, extra=None):
         release = release or self.release
@@ -147,8 +142,8 @@ class Update(harness.SessionCase):
         os.chmod(d, 0o755)
         self.addCleanup(shutil.rmtree, d, True)
         if mount_tmpfs:
-#Room for the copy and a new build beside it, sized from the files(a sanitizer
-#build's are several times larger), with a MiB to spare.
+            # Room for the copy and a new build beside it, sized from the files (a sanitizer
+            # build's are several times larger), with a MiB to spare.
             held = sum(os.path.getsize(os.path.join(harness.bin_dir(), n))
                        for n in ("verarovuv",) + RESOURCES)
             held += os.path.getsize(os.path.join(self.release, "verarovuv_linux"))
@@ -211,8 +206,8 @@ class Update(harness.SessionCase):
         self.assertTrue(os.stat(program).st_mode & 0o100)
         self.assertEqual(proc_cmdline(p.pid), [program.encode()] + [a.encode() for a in args])
         self.assertEqual(read_bytes(f"/proc/{p.pid}/environ"), environ_before)
-#The restarted program shows its window again, then holds the lock exactly once:
-#no descriptor of the old image survived, the lock's included.
+        # The restarted program shows its window again, then holds the lock exactly once:
+        # no descriptor of the old image survived, the lock's included.
         self.s.wait_window(u.main_title(), 20, visible=not args)
         files = open_files(p.pid)
         self.assertEqual(list(files.values()).count(harness.LOCK_FILE), 1, files)
@@ -228,7 +223,7 @@ class Update(harness.SessionCase):
         old_inode = os.stat(program).st_ino
         environ_before = read_bytes(f"/proc/{p.pid}/environ")
         self.answer_yes(p)
-#The restarted program checks again; this time nothing is offered.
+        # The restarted program checks again; this time nothing is offered.
         self.server.set_routes(self.routes(version={"status": 404, "body": "gone"}))
         u.wait_box(self.s, "Update", 60)
         labels = harness.accessible_labels(self.s, pid=p.pid)
@@ -236,8 +231,8 @@ class Update(harness.SessionCase):
         u.acknowledge(self.s, "Update")
         self.assert_restarted(p, program, list(args), environ_before, old_inode)
         self.assertEqual(len(self.server.requests(PROGRAM_PATH)), 1)
-#The restarted program's check runs on a worker of its own: its request may still be
-#on the way(a sanitizer build on a loaded machine is slow to get there).
+        # The restarted program's check runs on a worker of its own: its request may still be
+        # on the way (a sanitizer build on a loaded machine is slow to get there).
         harness.wait_until(lambda: len(self.server.requests(VERSION_PATH)) >= 2, 30)
         self.assertEqual(len(self.server.requests(VERSION_PATH)), 2)
         return p
@@ -254,14 +249,13 @@ class Update(harness.SessionCase):
         self.assertEqual(read_bytes(program), before)
         self.assertEqual(downloads_left(), [])
         self.assertEqual([n for n in os.listdir(os.path.dirname(program)) if "new" in n], [])
-#The program goes on as it was.
+        # The program goes on as it was.
         self.assertTrue(p.running())
         self.assert_only_main_window(main)
         u.close_window(self.s, main)
         self.assertEqual(p.wait(15), 0)
 
-#-- - \
-    cases -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- --
+    # --- cases --------------------------------------------------------------------------
 
     def test_yes_replaces_the_program_and_restarts_it_with_the_same_arguments(self):
         self.server.set_routes(self.routes())
@@ -288,7 +282,7 @@ class Update(harness.SessionCase):
                 self.assertEqual(downloads_left(), [])
                 u.close_window(self.s, main)
                 self.assertEqual(p.wait(15), 0)
-#Nothing was stored : the next start offers again.
+        # Nothing was stored: the next start offers again.
         p = self.start(program)
         self.offer(p)
 
@@ -322,7 +316,7 @@ class Update(harness.SessionCase):
                 u.close_window(self.s, main)
                 self.assertEqual(p.wait(15), 0)
                 self.assertEqual(console_lines(p.stdout_text()), [])
-#The session 's bus has no keyring: the start' s one line on it, nothing else.
+                # The session's bus has no keyring: the start's one line on it, nothing else.
                 errors = console_lines(p.stderr_text())
                 self.assertEqual([x for x in errors if not x.startswith(harness.NO_KEYRING)], [])
                 self.assertEqual(len(errors), 1, errors)
@@ -349,7 +343,7 @@ class Update(harness.SessionCase):
     def test_slow_download_shows_its_progress_and_cancel_or_close_stops_it(self):
         """The progress window speaks the chosen language; its Cancel, or the main window's
         close, stops the download and leaves the program file as it was."""
-# 4 KiB a second, 48 MiB announced : it runs until it is stopped.
+        # 4 KiB a second, 48 MiB announced: it runs until it is stopped.
         slow = {"drip": {"bytes": 48 * 1024 * 1024, "chunk": 4096, "interval": 1}}
         program = self.program_dir()
         before = read_bytes(program)
@@ -376,8 +370,8 @@ class Update(harness.SessionCase):
         progress_title = u.title_regex(u.text("update_progress_title", table))
         progress = self.s.wait_window(progress_title, 20)
         self.assertTrue(harness.wait_until(lambda: downloads_left() != [], 20))
-#Bytes so far and of how many, in the table's words (the toolkit puts a no-break
-#space before the unit).
+        # Bytes so far and of how many, in the table's words (the toolkit puts a no-break
+        # space before the unit).
         size = r"[\d.,]+\s\w?B"
         shown = re.compile("^" + re.escape(u.text("update_progress_of", table))
                            .replace(re.escape("{received}"), size)
@@ -385,7 +379,7 @@ class Update(harness.SessionCase):
         self.assertTrue(harness.wait_until(lambda: any(
             shown.match(label) for label in harness.accessible_labels(self.s, pid=p.pid)), 20),
             harness.accessible_labels(self.s, pid=p.pid))
-#The main window answers meanwhile : its check box writes the choice.
+        # The main window answers meanwhile: its check box writes the choice.
         self.s.press(main, *u.controls(table)["main_autostart"])
         self.assertTrue(harness.wait_until(
             lambda: self.s.read_state("autostart_state.txt") == "1", 10))
@@ -424,69 +418,74 @@ class Update(harness.SessionCase):
                 p = self.s.start(program=program, argv0=program, env={"LANG": lang},
                                  unset=["NO_AT_BRIDGE"])
                 try:
-                    self
-.refused_after_replacement(p, program, table) finally
-    : u.end(p)
+                    self.refused_after_replacement(p, program, table)
+                finally:
+                    u.end(p)
 
-          def refused_after_replacement(self, p, program, table)
-    : ""
-      "The offer answered yes after the program file was replaced under p: the refusal."
-      "" main = self.s.wait_window(u.main_title(table), 20)
-#As apt and dpkg do : the new file is written beside it, then renamed over it.
-                    new_file = os.path.join(os.path.dirname(program), ".verarovuv.dpkg-new") shutil
-                                   .copy2(program, new_file) self.s._chown(new_file) os.rename(
-                                       new_file, program) replaced = read_bytes(program) downloads =
-    len(self.download_requests()) offer =
-        u.message("update_available", table) u.wait_box(self.s, offer, 20) self.s.key(
-            self.s.wait_window(u.title_regex(offer), 5), "alt+y") text =
-            self.error_text(p) self.assertIn(u.message("update_program_replaced", table),
-                                             text) self.assertNotIn("(deleted)", text) self
-                .assertEqual(len(self.download_requests()),
-                             downloads) self.assertEqual(read_bytes(program), replaced) self
-                .assertEqual(downloads_left(), []) self.assertTrue(p.running()) u
-                .close_window(self.s, main) self.assertEqual(p.wait(15), 0)
+    def refused_after_replacement(self, p, program, table):
+        """The offer answered yes after the program file was replaced under p: the refusal."""
+        main = self.s.wait_window(u.main_title(table), 20)
+        # As apt and dpkg do: the new file is written beside it, then renamed over it.
+        new_file = os.path.join(os.path.dirname(program), ".verarovuv.dpkg-new")
+        shutil.copy2(program, new_file)
+        self.s._chown(new_file)
+        os.rename(new_file, program)
+        replaced = read_bytes(program)
+        downloads = len(self.download_requests())
+        offer = u.message("update_available", table)
+        u.wait_box(self.s, offer, 20)
+        self.s.key(self.s.wait_window(u.title_regex(offer), 5), "alt+y")
+        text = self.error_text(p)
+        self.assertIn(u.message("update_program_replaced", table), text)
+        self.assertNotIn("(deleted)", text)
+        self.assertEqual(len(self.download_requests()), downloads)
+        self.assertEqual(read_bytes(program), replaced)
+        self.assertEqual(downloads_left(), [])
+        self.assertTrue(p.running())
+        u.close_window(self.s, main)
+        self.assertEqual(p.wait(15), 0)
 
-                    def test_update_while_connected_leaves_the_old_core_serving(self)
-    : release_file = os.path.join(self.work, "release-version-answer") self.addCleanup(
-                lambda
-                : os.path.exists(release_file) and os.remove(release_file)) held = {
-              "json" : {"version" : NEW_VERSION},
-              "hold_until" : release_file
-            } self.server.set_routes(self.routes(version = held, extra = {
-              "/getuserinfo" : {"json" : {"zone" : "ap-northeast-1", "v2rayurl" : u.SHARE_LINK}}
-            })) program = self.program_dir() p = self.start(program) old_inode =
-                os.stat(program).st_ino environ_before = read_bytes(f
-                                                                    "/proc/{p.pid}/environ") main =
-                    self.s.wait_window(u.main_title(), 20) self
-                        .assertTrue(self.s.wait_file(os.path.join(self.s.state_dir, "config.json"),
-                                                     15)) self.s.press(main, *u.MAIN_CONNECT) u
-                        .acknowledge(self.s, "Information") pattern = u.core_pattern(self.s) cores =
-                        subprocess
-                            .run([ "pgrep", "-f", pattern ], capture_output = True, text = True)
-                            .stdout self.assertEqual(len(cores.split()), 1) self
-                            .assertEqual(u.proxy_settings(self.s), u.SWITCHED_ON)
+    def test_update_while_connected_leaves_the_old_core_serving(self):
+        release_file = os.path.join(self.work, "release-version-answer")
+        self.addCleanup(lambda: os.path.exists(release_file) and os.remove(release_file))
+        held = {"json": {"version": NEW_VERSION}, "hold_until": release_file}
+        self.server.set_routes(self.routes(version=held, extra={
+            "/getuserinfo": {"json": {"zone": "ap-northeast-1", "v2rayurl": u.SHARE_LINK}}}))
+        program = self.program_dir()
+        p = self.start(program)
+        old_inode = os.stat(program).st_ino
+        environ_before = read_bytes(f"/proc/{p.pid}/environ")
+        main = self.s.wait_window(u.main_title(), 20)
+        self.assertTrue(self.s.wait_file(os.path.join(self.s.state_dir, "config.json"), 15))
+        self.s.press(main, *u.MAIN_CONNECT)
+        u.acknowledge(self.s, "Information")
+        pattern = u.core_pattern(self.s)
+        cores = subprocess.run(["pgrep", "-f", pattern], capture_output=True, text=True).stdout
+        self.assertEqual(len(cores.split()), 1)
+        self.assertEqual(u.proxy_settings(self.s), u.SWITCHED_ON)
 
-#Now the update server answers the check, held until here.
-                                with open(release_file, "w")
-    : pass self.answer_yes(p)
-          self.server.set_routes(self.routes(
-              version = {"status" : 404, "body" : "gone"}, extra = {
-                "/getuserinfo" : {"json" : {"zone" : "ap-northeast-1", "v2rayurl" : u.SHARE_LINK}}
-              })) u.acknowledge(self.s, "Update",
-                                60) self.assert_restarted(p, program, [], environ_before, old_inode)
+        # Now the update server answers the check, held until here.
+        with open(release_file, "w"):
+            pass
+        self.answer_yes(p)
+        self.server.set_routes(self.routes(version={"status": 404, "body": "gone"}, extra={
+            "/getuserinfo": {"json": {"zone": "ap-northeast-1", "v2rayurl": u.SHARE_LINK}}}))
+        u.acknowledge(self.s, "Update", 60)
+        self.assert_restarted(p, program, [], environ_before, old_inode)
 
-#The old core still runs and serves both listeners; the desktop still points at it.
-              after = subprocess.run([ "pgrep", "-f", pattern ], capture_output = True, text = True)
-                            .stdout self.assertEqual(after.split(), cores.split()) self
-                            .assertTrue(port_open(1080) and port_open(10809)) self.assertEqual(
-                                u.proxy_settings(self.s), u.SWITCHED_ON)
-#The restarted window is disconnected : disconnect is disabled, connect works.
-                                main =
-                            self.s.wait_window(u.main_title(),
-                                               20) self.s.press(main, *u.MAIN_DISCONNECT) self
-                                .assert_only_main_window(main) self
-                                .assertEqual(u.proxy_settings(self.s), u.SWITCHED_ON) self.s
-                                .press(main, *u.MAIN_CONNECT) u.acknowledge(self.s, "Information")
+        # The old core still runs and serves both listeners; the desktop still points at it.
+        after = subprocess.run(["pgrep", "-f", pattern], capture_output=True, text=True).stdout
+        self.assertEqual(after.split(), cores.split())
+        self.assertTrue(port_open(1080) and port_open(10809))
+        self.assertEqual(u.proxy_settings(self.s), u.SWITCHED_ON)
+        # The restarted window is disconnected: disconnect is disabled, connect works.
+        main = self.s.wait_window(u.main_title(), 20)
+        self.s.press(main, *u.MAIN_DISCONNECT)
+        self.assert_only_main_window(main)
+        self.assertEqual(u.proxy_settings(self.s), u.SWITCHED_ON)
+        self.s.press(main, *u.MAIN_CONNECT)
+        u.acknowledge(self.s, "Information")
 
-                                    if __name__
-                            == "__main__" : unittest.main()
+
+if __name__ == "__main__":
+    unittest.main()
