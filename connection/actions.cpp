@@ -17,14 +17,31 @@ using namespace internal;
 
 namespace {
 
-// The autostart entry follows the check box after every switch.
-void rewrite_autostart() { desktop::apply_autostart(autostart_ticked()); }
-
 // Stops the core and records the state in one hold of the state lock.
 void stop_core_disconnected() {
   std::lock_guard<std::mutex> lock(state_lock);
   core::manage_xray(core::CoreAction::stop);
   set_state(State::disconnected);
+}
+
+// One connect or disconnect: counted as running, alone under the switch lock, and after the
+// check of a proxy left on by a program that died.
+struct Sequence {
+  Sequence() : lock(switch_lock) { desktop::wait_for_recovery(); }
+  BusyScope running;
+  std::lock_guard<std::timed_mutex> lock;
+};
+
+// The sequence's box, its success message or what failed, then the autostart entry, which
+// follows the check box after every switch.
+void conclude(const desktop::SwitchOutcome& outcome, const char* success_key,
+              std::string (*failure_text)(const std::string&)) {
+  const std::string failures = failures_of(outcome);
+  if (failures.empty())
+    info_box("Information", text::get_message(success_key));
+  else
+    error_box("Error", failure_text(failures));
+  desktop::apply_autostart(autostart_ticked());
 }
 
 // A sequence that fails leaves the window usable and says why on standard error.
@@ -42,9 +59,7 @@ void run_reporting(Action action) {
 }  // namespace
 
 void connect() {
-  BusyScope running;
-  std::lock_guard<std::timed_mutex> lock(switch_lock);
-  desktop::wait_for_recovery();
+  const Sequence sequence;
   if (closed) return;  // the window is closing: nothing may be switched on any more
   if (!std::filesystem::exists(base::CONFIG_FILE)) {
     retry_lookup_now();  // the user wants it now: no pause before the next lookup
@@ -68,28 +83,16 @@ void connect() {
   // core stays up either way, so a proxy set by hand works.
   set_state(State::connected);
   if (close_requested) return;
-  const std::string failures = failures_of(outcome);
-  if (failures.empty())
-    info_box("Information", text::get_message("vpn_setup_success"));
-  else
-    error_box("Error", proxy_on_failure_text(failures));
-  rewrite_autostart();
+  conclude(outcome, "vpn_setup_success", proxy_on_failure_text);
 }
 
 void disconnect() {
-  BusyScope running;
-  std::lock_guard<std::timed_mutex> lock(switch_lock);
-  desktop::wait_for_recovery();
+  const Sequence sequence;
   if (closed) return;
   const desktop::SwitchOutcome outcome = switch_desktop_proxy(false);
   // Disconnected before the box: a watchdog refresh meanwhile must not restart the core.
   stop_core_disconnected();
-  const std::string failures = failures_of(outcome);
-  if (failures.empty())
-    info_box("Information", text::get_message("vpn_closed"));
-  else
-    error_box("Error", switch_off_failure_text(failures));
-  rewrite_autostart();
+  conclude(outcome, "vpn_closed", switch_off_failure_text);
 }
 
 bool close() {

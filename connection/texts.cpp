@@ -8,11 +8,38 @@ namespace connection {
 
 namespace {
 
-// A catalogue text with "{failure}" filled in; the fallback when the catalogue lacks the key.
-std::string failure_text(const char* key, const std::string& fallback,
-                         const std::string& failures) {
-  std::string text = text::get_message(key);
-  if (text == key) text = fallback;
+// A box's text: its catalogue key, and the words when the catalogue lacks the key.
+struct BoxText {
+  const char* key;
+  const char* fallback;
+};
+
+constexpr BoxText PROXY_ON_FAILED{
+    "proxy_setup_failed",
+    "The VPN core is running, but the system proxy could not be set:\n{failure}\nSet the proxy "
+    "by hand: HTTP and HTTPS 127.0.0.1 port 1080, SOCKS 127.0.0.1 port 10809."};
+
+constexpr BoxText PROXY_MAYBE_ON{
+    "proxy_off_failed_never_on",
+    "The system proxy could not be switched off:\n{failure}\nTarnel VPN did not switch it on "
+    "this time, but it may still be on from before. To check, open Settings → Network → "
+    "Network Proxy, or run: gsettings get org.gnome.system.proxy mode"};
+
+constexpr BoxText PROXY_OFF_FAILED{
+    "proxy_off_failed",
+    "The VPN core is stopped, but the system proxy could not be switched off:\n{failure}\nUntil "
+    "it is off, connections through the proxy fail. Switch it off by hand: Settings → Network "
+    "→ Network Proxy → Disabled, or run: gsettings set org.gnome.system.proxy mode none"};
+
+constexpr BoxText ACCOUNT_UNREACHABLE{
+    "account_unreachable",
+    "The account server cannot be reached, so the connection settings are not ready "
+    "yet:\n{failure}\nTarnel VPN keeps trying; press Connect again in a moment."};
+
+// The text with "{failure}" filled in.
+std::string failure_text(const BoxText& box, const std::string& failures) {
+  std::string text = text::get_message(box.key);
+  if (text == box.key) text = box.fallback;
   // A translation that lost its placeholder still says what failed.
   if (text.find("{failure}") == std::string::npos) return text + "\n" + failures;
   return text::fill(text, "failure", failures);
@@ -21,29 +48,15 @@ std::string failure_text(const char* key, const std::string& fallback,
 }  // namespace
 
 std::string proxy_on_failure_text(const std::string& failures) {
-  return failure_text("proxy_setup_failed",
-                      "The VPN core is running, but the system proxy could not be set:\n"
-                      "{failure}\nSet the proxy by hand: HTTP and HTTPS 127.0.0.1 port 1080, "
-                      "SOCKS 127.0.0.1 port 10809.",
-                      failures);
+  return failure_text(PROXY_ON_FAILED, failures);
 }
 
 std::string proxy_maybe_on_failure_text(const std::string& failures) {
-  return failure_text("proxy_off_failed_never_on",
-                      "The system proxy could not be switched off:\n{failure}\nTarnel VPN did "
-                      "not switch it on this time, but it may still be on from before. To check, "
-                      "open Settings → Network → Network Proxy, or run: gsettings get "
-                      "org.gnome.system.proxy mode",
-                      failures);
+  return failure_text(PROXY_MAYBE_ON, failures);
 }
 
 std::string proxy_off_failure_text(const std::string& failures) {
-  return failure_text("proxy_off_failed",
-                      "The VPN core is stopped, but the system proxy could not be switched "
-                      "off:\n{failure}\nUntil it is off, connections through the proxy fail. "
-                      "Switch it off by hand: Settings → Network → Network Proxy → Disabled, "
-                      "or run: gsettings set org.gnome.system.proxy mode none",
-                      failures);
+  return failure_text(PROXY_OFF_FAILED, failures);
 }
 
 namespace internal {
@@ -60,11 +73,7 @@ std::string switch_off_failure_text(const std::string& failures) {
 std::string no_configuration_text() {
   const std::optional<std::string> failure = service::lookup_failure();
   if (!failure) return text::get_message("config_preparing");
-  return failure_text("account_unreachable",
-                      "The account server cannot be reached, so the connection settings are "
-                      "not ready yet:\n{failure}\nTarnel VPN keeps trying; press Connect again "
-                      "in a moment.",
-                      *failure);
+  return failure_text(ACCOUNT_UNREACHABLE, *failure);
 }
 
 }  // namespace internal

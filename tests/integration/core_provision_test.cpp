@@ -8,10 +8,6 @@
 namespace {
 
 using namespace core_test;
-using test_support::file_exists;
-using test_support::file_mode;
-using test_support::read_file;
-using test_support::write_file;
 namespace fs = std::filesystem;
 
 struct ProvisionCase {
@@ -23,13 +19,21 @@ struct ProvisionCase {
   int expected_mode;
 };
 
-class Provisioning : public ::testing::TestWithParam<ProvisionCase> {};
+// A state directory, the paths pointing into it, and a resource directory to provision from.
+class StateAndResources {
+ protected:
+  StateAndResources() {
+    base::set_paths(home.path);
+    fs::create_directories(base::CONFIG_DIR);
+  }
+  test_support::TempDir home, res;
+};
+
+class Provisioning : public ::testing::TestWithParam<ProvisionCase>, public StateAndResources {};
+class ProvisioningFiles : public ::testing::Test, public StateAndResources {};
 
 TEST_P(Provisioning, CopiesTheCoreOnlyWhenMissingOrOfAnotherSize) {
   const ProvisionCase& c = GetParam();
-  test_support::TempDir home, res;
-  base::set_paths(home.path);
-  fs::create_directories(base::CONFIG_DIR);
   if (c.source) write_file(res / "xray", c.source, 0750);
   if (c.target) write_file(base::XRAY_BIN, c.target, c.target_mode);
   core::ensure_xray_binary(res.path);
@@ -53,10 +57,7 @@ INSTANTIATE_TEST_SUITE_P(
         ProvisionCase{"NeitherExists", nullptr, nullptr, 0, nullptr, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ProvisioningRuleData, CopiedOnceAndNeverRefreshed) {
-  test_support::TempDir home, res;
-  base::set_paths(home.path);
-  fs::create_directories(base::CONFIG_DIR);
+TEST_F(ProvisioningFiles, RuleDataCopiedOnceAndNeverRefreshed) {
   write_file(res / "geoip.dat", "ip rules v1", 0640);
   write_file(res / "geosite.dat", "site rules v1", 0640);
   write_file(state_file("geosite.dat"), "site rules kept", 0600);
@@ -76,10 +77,7 @@ TEST(ProvisioningRuleData, CopiedOnceAndNeverRefreshed) {
 }
 
 // An empty rule data file is what an interrupted copy of an older build left behind.
-TEST(ProvisioningRuleData, EmptyFileCountsAsMissing) {
-  test_support::TempDir home, res;
-  base::set_paths(home.path);
-  fs::create_directories(base::CONFIG_DIR);
+TEST_F(ProvisioningFiles, EmptyRuleDataFileCountsAsMissing) {
   write_file(res / "geoip.dat", "ip rules", 0640);
   write_file(res / "geosite.dat", "site rules", 0640);
   write_file(state_file("geoip.dat"), "", 0600);
@@ -95,10 +93,7 @@ TEST(ProvisioningRuleData, EmptyFileCountsAsMissing) {
 
 // The copy goes through a temporary file renamed into place: one left by a crash is
 // overwritten, and a core being run keeps running from its old file.
-TEST(ProvisioningCore, ReplacesThroughAPartialFile) {
-  test_support::TempDir home, res;
-  base::set_paths(home.path);
-  fs::create_directories(base::CONFIG_DIR);
+TEST_F(ProvisioningFiles, CoreReplacedThroughATemporaryFile) {
   write_file(res / "xray", "new core, longer", 0750);
   write_file(base::XRAY_BIN, "old core", 0700);
   write_file(state_file(".verarovuv_new.xray"), "left by a crash, much longer than the new core",

@@ -29,6 +29,11 @@
 
 namespace core_test {
 
+using test_support::file_exists;
+using test_support::file_mode;
+using test_support::read_file;
+using test_support::write_file;
+
 // A file in the state directory.
 inline std::string state_file(const std::string& name) { return base::CONFIG_DIR + "/" + name; }
 

@@ -13,10 +13,6 @@
 namespace {
 
 using namespace core_test;
-using test_support::file_exists;
-using test_support::file_mode;
-using test_support::read_file;
-using test_support::write_file;
 namespace fs = std::filesystem;
 
 TEST(CorePattern, EscapesEveryMetacharacter) {

@@ -18,6 +18,15 @@ std::future<bool> pause_in_background(int retry) {
   return std::async(std::launch::async, [retry] { return connection::wait_before_retry(retry); });
 }
 
+// A minute's pause that still waits after a while, then is ended by end: what it answered.
+bool pause_ended_by(void (*end)()) {
+  auto pause = pause_in_background(3);
+  EXPECT_EQ(pause.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  end();
+  EXPECT_EQ(pause.wait_for(BOUND), std::future_status::ready);
+  return pause.get();
+}
+
 TEST(RetryPause, GrowsThenStaysAtAMinute) {
   const std::vector<seconds> expected = {seconds(5),  seconds(10), seconds(20),
                                          seconds(60), seconds(60), seconds(60)};
@@ -29,31 +38,20 @@ TEST(RetryPause, GrowsThenStaysAtAMinute) {
 // A connect that finds no configuration wakes the pause under way, or the next one when the
 // worker is between pauses (looking up); each wake ends one pause only.
 TEST(RetryPause, AWakeEndsOnePauseWhetherItComesDuringOrBefore) {
-  auto during = pause_in_background(3);
-  EXPECT_EQ(during.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-  connection::retry_lookup_now();
-  ASSERT_EQ(during.wait_for(BOUND), std::future_status::ready);
-  EXPECT_TRUE(during.get());
+  EXPECT_TRUE(pause_ended_by(connection::retry_lookup_now));
 
   connection::retry_lookup_now();  // between pauses: kept for the next one
   auto next = pause_in_background(3);
   ASSERT_EQ(next.wait_for(BOUND), std::future_status::ready);
   EXPECT_TRUE(next.get());
 
-  auto after = pause_in_background(3);  // the wake was taken: this one waits again
-  EXPECT_EQ(after.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-  connection::retry_lookup_now();
-  ASSERT_EQ(after.wait_for(BOUND), std::future_status::ready);
-  EXPECT_TRUE(after.get());
+  // The wake was taken: the next pause waits again until woken.
+  EXPECT_TRUE(pause_ended_by(connection::retry_lookup_now));
 }
 
 // Last in this file: the end holds for the rest of the process.
 TEST(RetryPause, EndingTheRetriesEndsThePauseAndEveryLaterOne) {
-  auto during = pause_in_background(3);
-  EXPECT_EQ(during.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-  connection::end_lookup_retries();
-  ASSERT_EQ(during.wait_for(BOUND), std::future_status::ready);
-  EXPECT_FALSE(during.get());
+  EXPECT_FALSE(pause_ended_by(connection::end_lookup_retries));
 
   auto later = pause_in_background(3);
   ASSERT_EQ(later.wait_for(BOUND), std::future_status::ready);
