@@ -59,6 +59,11 @@ std::string temporary_path(const std::string& destination) {
   return (to.parent_path() / (".verarovuv_new." + to.filename().string())).string();
 }
 
+int open_temporary(const std::string& path) {
+  // O_NOFOLLOW: a link planted under the temporary name is never written through.
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
 std::string CopyFailure::text() const { return file + ": " + g_strerror(error); }
 
 namespace {
@@ -82,15 +87,13 @@ std::optional<std::pair<CopyFailure::Step, int>> copy_content(int from_fd, int o
 std::optional<CopyFailure> copy_into_place(int from_fd, const std::string& source_name,
                                            const std::string& destination, mode_t mode,
                                            const CopyHooks& hooks) {
-  const std::string temporary = temporary_path(destination);
+  std::string temporary = temporary_path(destination);
   auto failure = [&](CopyFailure::Step step, int err) {
     const std::string& file = step == CopyFailure::Step::read ? source_name : destination;
     return CopyFailure{step, err, file, temporary};
   };
-  if (hooks.before_create) hooks.before_create(temporary);
-  // O_NOFOLLOW: a link planted under the temporary name is never written through.
   const int out =
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+      hooks.create_temporary ? hooks.create_temporary(temporary) : open_temporary(temporary);
   if (out < 0) return failure(CopyFailure::Step::create, errno);
 
   std::optional<CopyFailure> first;

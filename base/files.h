@@ -46,13 +46,21 @@ struct CopyFailure {
 };
 
 struct CopyHooks {
-  // Runs with the temporary file's path just before the file is created, so that a caller
-  // can note it for removal by another thread (a close in the middle of the copy).
-  std::function<void(const std::string& temporary)> before_create;
+  // Makes the temporary file: given temporary_path(destination) in temporary, it answers a
+  // descriptor open for writing (-1 with errno set on failure), with temporary naming the file
+  // it made. Without one, open_temporary makes the fixed name, which suits a directory that
+  // only its owner writes in (the state directory). A directory that others may write in
+  // wants a uniquely named file created exclusively, or a name planted there beforehand
+  // (a hard link to another file) would be written through.
+  std::function<int(std::string& temporary)> create_temporary;
   // Runs once the copy is whole, has its mode, is on disk and closed, before the rename. What
   // it throws passes through, the temporary file removed.
   std::function<void(const std::string& temporary)> before_rename;
 };
+
+// Opens path for writing, created owner-only when missing and truncated, never through a
+// symbolic link. The descriptor, or -1 with errno set.
+int open_temporary(const std::string& path);
 
 // Copies everything from from_fd (a regular file, read from its start with pread: its offset
 // is left alone; source_name names it in a failure) to temporary_path(destination), sets the

@@ -28,11 +28,6 @@ namespace {
 std::mutex unfinished_mutex;
 std::vector<std::string> unfinished_paths;
 
-void note_unfinished(const std::string& path) {
-  std::lock_guard<std::mutex> lock(unfinished_mutex);
-  unfinished_paths.push_back(path);
-}
-
 void forget_unfinished(const std::string& path) {
   std::lock_guard<std::mutex> lock(unfinished_mutex);
   std::erase(unfinished_paths, path);
@@ -57,17 +52,23 @@ std::string copy_failure_text(const base::CopyFailure& failure, const std::strin
 }
 
 // For a move across file systems: a flushed copy of the download with the permission bits
-// mode, made beside target and renamed over it. The copy is noted as unfinished before it
-// is created, so that a close in the middle deletes it, and forgotten once it is renamed or
-// removed.
+// mode, made beside target and renamed over it. The program's directory may be writable by
+// others, so the copy gets a name of its own, created exclusively; it is noted as unfinished
+// as it is made, so that a close in the middle deletes it, and forgotten once it is renamed
+// or removed.
 void copy_over(const Download& download, mode_t mode, const std::string& target,
                const std::function<void(const std::string& copy)>& after_copy) {
   struct Forget {
     std::string path;
     ~Forget() { forget_unfinished(path); }
-  } const forget{base::temporary_path(target)};
+  } made;
   base::CopyHooks hooks;
-  hooks.before_create = note_unfinished;
+  hooks.create_temporary = [&made](std::string& temporary) {
+    temporary += ".XXXXXX";
+    const int fd = create_unfinished(temporary, O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) made.path = temporary;
+    return fd;
+  };
   hooks.before_rename = after_copy;
   const auto failure = base::copy_into_place(download.fd, download.path, target, mode, hooks);
   if (failure) throw std::runtime_error(copy_failure_text(*failure, target));

@@ -3,6 +3,7 @@
 // writing (a small tmpfs that fills up, in a mount namespace of this test's own) and renaming,
 // each of which leaves the destination byte for byte as it was and no temporary file behind.
 #include <fcntl.h>
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -61,7 +62,10 @@ struct Seen {
   std::vector<std::string> created, renamed;
   base::CopyHooks hooks() {
     base::CopyHooks h;
-    h.before_create = [this](const std::string& t) { created.push_back(t); };
+    h.create_temporary = [this](std::string& t) {
+      created.push_back(t);
+      return base::open_temporary(t);
+    };
     h.before_rename = [this](const std::string& t) { renamed.push_back(t); };
     return h;
   }
@@ -124,6 +128,32 @@ TEST(CopyIntoPlace, OverwritesACopyLeftByACrashAndNeverWritesThroughALink) {
     EXPECT_EQ(read_file(dir / "elsewhere"), "kept");
     EXPECT_EQ(read_file(dir / "destination"), "old");
   }
+}
+
+// In a directory others may write in, the caller makes a uniquely named file exclusively: a
+// hard link planted under the fixed name is never written through.
+TEST(CopyIntoPlace, AUniqueTemporaryFileLeavesWhatIsPlantedUnderTheFixedName) {
+  TempDir dir;
+  write_file(dir / "source", "new", 0640);
+  write_file(dir / "destination", "old", 0600);
+  write_file(dir / "victim", "kept", 0600);
+  ASSERT_EQ(::link((dir / "victim").c_str(), base::temporary_path(dir / "destination").c_str()), 0)
+      << std::strerror(errno);
+  const Fd in(dir / "source");
+  std::string made;
+  base::CopyHooks hooks;
+  hooks.create_temporary = [&made](std::string& t) {
+    t += ".XXXXXX";
+    const int fd = g_mkstemp_full(t.data(), O_WRONLY | O_CLOEXEC, 0600);
+    made = t;
+    return fd;
+  };
+  EXPECT_EQ(base::copy_into_place(in.fd, "source", dir / "destination", 0640, hooks), std::nullopt);
+  EXPECT_EQ(read_file(dir / "destination"), "new");
+  EXPECT_EQ(read_file(dir / "victim"), "kept");
+  EXPECT_FALSE(file_exists(made)) << "renamed, so gone under its own name";
+  EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{".verarovuv_new.destination",
+                                                          "destination", "source", "victim"}));
 }
 
 // A failed copy: the reason, the destination as it was, and the temporary file gone.

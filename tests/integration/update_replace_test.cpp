@@ -715,6 +715,24 @@ TEST_F(UpdateParts, InstallReplacesTheProgramFileOnOneAndAcrossTwoFileSystems) {
     std::filesystem::remove_all(other);
   }
   {
+    SCOPED_TRACE("a name planted beside the program is never written through");
+    char tmpl[] = "/dev/shm/verarovuv-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string other = tmpl;
+    write_file(other + "/verarovuv", "old program", 0755);
+    write_file(other + "/victim", "kept", 0600);
+    // A hard link to another file under the name a fixed-name copy would take.
+    ASSERT_EQ(::link((other + "/victim").c_str(), (other + "/.verarovuv_new.verarovuv").c_str()),
+              0);
+    update::Download d = fake_download(content);
+    update::install_update(d, other + "/verarovuv");
+    EXPECT_EQ(read_file(other + "/verarovuv"), content);
+    EXPECT_EQ(read_file(other + "/victim"), "kept");
+    EXPECT_EQ(names_in(other),
+              (std::vector<std::string>{".verarovuv_new.verarovuv", "verarovuv", "victim"}));
+    std::filesystem::remove_all(other);
+  }
+  {
     SCOPED_TRACE("a close while the copy beside the program is being made deletes it");
     char tmpl[] = "/dev/shm/verarovuv-test-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
