@@ -33,6 +33,17 @@ class Autostart(harness.SessionCase):
         with open(self.entry, encoding="utf-8") as f:
             return f.read()
 
+    def tick_then_close(self, p, main, exec_line):
+        """The check box ticked writes the entry with exec_line; the window then closes."""
+        try:
+            self.s.press(main, *u.MAIN_AUTOSTART)
+            self.assertTrue(harness.wait_until(lambda: os.path.exists(self.entry), 5))
+            self.assertEqual(self.entry_text(), self.expected_entry(exec_line))
+            u.close_window(self.s, main)
+            self.assertEqual(p.wait(10), 0)
+        finally:
+            u.end(p)
+
     def test_tick_writes_the_entry_and_untick_deletes_it(self):
         p, main = self.start()
         self.s.press(main, *u.MAIN_AUTOSTART)
@@ -72,14 +83,7 @@ class Autostart(harness.SessionCase):
                 os.symlink(self.s.program_path(), link)
                 # Started through a link: the entry names the link, not its target.
                 p, main = self.start(program=link, argv0=link)
-                try:
-                    self.s.press(main, *u.MAIN_AUTOSTART)
-                    self.assertTrue(harness.wait_until(lambda: os.path.exists(self.entry), 5))
-                    self.assertEqual(self.entry_text(), self.expected_entry(exec_line))
-                    u.close_window(self.s, main)
-                    self.assertEqual(p.wait(10), 0)
-                finally:
-                    u.end(p)
+                self.tick_then_close(p, main, exec_line)
 
     def test_start_by_bare_name_through_path(self):
         base = tempfile.mkdtemp(prefix="verarovuv-path-")
@@ -108,14 +112,7 @@ class Autostart(harness.SessionCase):
                 u.reset(self.s)
                 u.logged_in(self.s)
                 p, main = self.start(argv0="verarovuv", path_dirs=path_dirs)
-                try:
-                    self.s.press(main, *u.MAIN_AUTOSTART)
-                    self.assertTrue(harness.wait_until(lambda: os.path.exists(self.entry), 5))
-                    self.assertEqual(self.entry_text(), self.expected_entry(f"Exec={named} 1"))
-                    u.close_window(self.s, main)
-                    self.assertEqual(p.wait(10), 0)
-                finally:
-                    u.end(p)
+                self.tick_then_close(p, main, f"Exec={named} 1")
 
     def test_entry_after_a_package_upgrade_replaced_the_program_file(self):
         """A package upgrade renames a new file over the running program's: the entry still
@@ -150,17 +147,10 @@ class Autostart(harness.SessionCase):
                 u.reset(self.s)
                 u.logged_in(self.s)
                 p, main = self.start(program=installed, **how)
-                try:
-                    new_file = os.path.join(lib, ".verarovuv.dpkg-new")
-                    shutil.copy2(installed, new_file)
-                    os.rename(new_file, installed)
-                    self.s.press(main, *u.MAIN_AUTOSTART)
-                    self.assertTrue(harness.wait_until(lambda: os.path.exists(self.entry), 5))
-                    self.assertEqual(self.entry_text(), self.expected_entry(f"Exec={named} 1"))
-                    u.close_window(self.s, main)
-                    self.assertEqual(p.wait(10), 0)
-                finally:
-                    u.end(p)
+                new_file = os.path.join(lib, ".verarovuv.dpkg-new")
+                shutil.copy2(installed, new_file)
+                os.rename(new_file, installed)
+                self.tick_then_close(p, main, f"Exec={named} 1")
 
     def test_connect_and_disconnect_rewrite_as_the_choice_says(self):
         server = u.FakeAccountServer().__enter__()

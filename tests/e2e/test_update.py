@@ -160,6 +160,11 @@ class Update(harness.SessionCase):
             self.addCleanup(os.chmod, d, 0o755)
         return os.path.join(d, "verarovuv")
 
+    def start_in(self, program, lang):
+        """The program under LANG=lang, ended by the caller."""
+        return self.s.start(program=program, argv0=program, env={"LANG": lang},
+                            unset=["NO_AT_BRIDGE"])
+
     def start(self, program, args=()):
         p = self.s.start(program=program, argv0=program, args=args, unset=["NO_AT_BRIDGE"])
         self.addCleanup(u.end, p)
@@ -353,8 +358,7 @@ class Update(harness.SessionCase):
                 u.reset(self.s)
                 u.logged_in(self.s)
                 self.server.set_routes(self.routes(extra={PROGRAM_PATH: slow}))
-                p = self.s.start(program=program, argv0=program, env={"LANG": lang},
-                                 unset=["NO_AT_BRIDGE"])
+                p = self.start_in(program, lang)
                 try:
                     self.stop_a_slow_download(p, how, table)
                 finally:
@@ -415,8 +419,7 @@ class Update(harness.SessionCase):
                 u.logged_in(self.s)
                 self.server.set_routes(self.routes())
                 program = self.program_dir()
-                p = self.s.start(program=program, argv0=program, env={"LANG": lang},
-                                 unset=["NO_AT_BRIDGE"])
+                p = self.start_in(program, lang)
                 try:
                     self.refused_after_replacement(p, program, table)
                 finally:
