@@ -60,6 +60,17 @@ std::string on_user_bus(const std::string& runtime_dir, const std::string& run) 
          quoted(runtime_dir) + " DBUS_SESSION_BUS_ADDRESS=" + quoted(address) + "; exec " + run;
 }
 
+// Where only dbus-launch is found: its bus, ended by the shell once the program has exited.
+// The shell stays the program's parent for that; a logout's signal to the shell is taken
+// after the program ends (a trap waits for the foreground child) and ends the bus too. The
+// program gets the signals' default actions back, as trapped ones are not inherited.
+std::string on_launched_bus(const std::string& run) {
+  return "elif command -v dbus-launch >/dev/null 2>&1 && eval \"$(dbus-launch --sh-syntax)\"; "
+         "then trap 'kill \"$DBUS_SESSION_BUS_PID\" 2>/dev/null' EXIT; trap 'exit 129' HUP; "
+         "trap 'exit 130' INT; trap 'exit 143' TERM; " +
+         run;
+}
+
 // The absolute path of the running executable, or fallback when it cannot be read.
 std::string own_executable(const std::string& fallback) {
   const std::string exe = base::executable_path();
@@ -189,12 +200,12 @@ std::string relaunch_command(const std::string& display, const std::string& user
     steps.push_back(on_user_bus(runtime_dir, run));
     launch = "elif";
   }
+  // A bus of the relaunch's own ends with the program: dbus-run-session ends it when the
+  // program exits, where dbus-launch's own watch would keep it until the display goes.
   steps.push_back(launch +
-                  " command -v dbus-launch >/dev/null 2>&1; then exec dbus-launch "
-                  "--exit-with-session " +
+                  " command -v dbus-run-session >/dev/null 2>&1; then exec dbus-run-session -- " +
                   run);
-  steps.push_back(
-      "elif command -v dbus-run-session >/dev/null 2>&1; then exec dbus-run-session -- " + run);
+  steps.push_back(on_launched_bus(run));
   steps.push_back("else exec " + run);
   steps.push_back("fi");
   return base::join(steps, "; ");

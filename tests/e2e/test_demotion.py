@@ -39,6 +39,16 @@ WITH_NOBODY = (
     'export PATH="$1" && shift && exec "$@"')
 
 
+def live_processes_of(uid):
+    """processes_of(uid) without the zombies, which have ended."""
+    def live(pid):
+        try:
+            return proc_text(pid, "stat").decode().rsplit(")", 1)[1].split()[0] != "Z"
+        except (OSError, IndexError):
+            return False
+    return [pid for pid in processes_of(uid) if live(pid)]
+
+
 def processes_of(uid):
     """Ids of the processes whose real or effective user id is uid."""
     found = []
@@ -201,6 +211,7 @@ class RootStart(unittest.TestCase):
     def test_root_start_relaunches_as_the_sudo_user(self):
         args = ["1", "two  words", "it's \"quoted\"", "$(id) `id` ; echo x", "-x",
                 "line\nbreak"]
+        before = set(live_processes_of(self.pw.pw_uid))  # the session's own: X, its bus
         p, root_home = self.start_as_root(args)
         pid = self.relaunched(p)
 
@@ -235,6 +246,14 @@ class RootStart(unittest.TestCase):
         user_state = f"/proc/{pid}/root/home/{DEMO_USER}/.config/verarovuv"
         self.assertTrue(os.path.isdir(user_state))
         self.assertEqual(os.stat(user_state).st_uid, self.pw.pw_uid)
+
+        # The bus made for the relaunch ends with the program: once it has ended, nothing of
+        # the desktop user's runs on.
+        os.kill(pid, signal.SIGTERM)
+        def left():
+            return [proc_text(p, "cmdline") for p in live_processes_of(self.pw.pw_uid)
+                    if p not in before]
+        self.assertTrue(harness.wait_until(lambda: not left(), 20, 0.1), left())
 
     def test_root_start_keeping_the_users_home_leaves_nothing_of_roots_there(self):
         # As `sudo -E` starts it: HOME is the desktop user's, whose ~/.config does not exist yet.

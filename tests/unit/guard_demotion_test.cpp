@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -369,7 +370,16 @@ TEST(DemotionRelaunch, AwkwardValuesReachTheProgramUnchanged) {
                                        std::chrono::seconds(15)))
       << read_file(scratch / "daemon.err");
   make_stale_socket(stale_run + "/bus");
-  write_script(scratch / "bin-bus/dbus-launch", "set -- dbus-launch \"$@\"\n" + recorder);
+  // dbus-launch says, in shell syntax, where its bus is and which process runs it: here a
+  // sleep that stands for the bus, whose end the test checks.
+  const std::string launched_bus = "unix:path=/nonexistent/launched-bus";
+  write_script(scratch / "bin-bus/dbus-launch",
+               "printf '%s\\000' dbus-launch \"$@\" > \"$LAUNCHER_RECORD\"\n"
+               "sleep 60 </dev/null >/dev/null 2>&1 &\n"
+               "echo $! > \"$LAUNCHER_RECORD.bus\"\n"
+               "echo \"DBUS_SESSION_BUS_ADDRESS='" +
+                   launched_bus +
+                   "'; export DBUS_SESSION_BUS_ADDRESS; DBUS_SESSION_BUS_PID=$!;\"\n");
   for (const char* tool : {"timeout", "gdbus"})
     fs::create_symlink(fs::path("/usr/bin") / tool, fs::path(scratch / "bin-bus") / tool);
   const std::string display = awkward("display"), user = awkward("user");
@@ -382,22 +392,25 @@ TEST(DemotionRelaunch, AwkwardValuesReachTheProgramUnchanged) {
     std::vector<std::string> launcher;  // the launcher's words before the program
     std::string runtime_dir;
     bool on_user_bus = false;
+    bool launched_bus = false;  // dbus-launch made a bus, which must end with the program
   };
   const std::vector<Case> cases = {
-      {"dbus-launch preferred",
+      {"dbus-run-session preferred",
        scratch / "bin-both",
        directory,
-       {"dbus-launch", "--exit-with-session"},
+       {"dbus-run-session", "--"},
        no_run},
       {"dbus-run-session", scratch / "bin-run", directory, {"dbus-run-session", "--"}, ""},
       {"no launcher", scratch / "bin-none", directory, {}, no_run},
       {"directory missing", scratch / "bin-none", scratch / awkward("missing"), {}, ""},
       {"the user's own bus answers", scratch / "bin-bus", directory, {}, user_run, true},
-      {"the user's bus has ended",
+      {"the user's bus has ended, only dbus-launch",
        scratch / "bin-bus",
        directory,
-       {"dbus-launch", "--exit-with-session"},
-       stale_run},
+       {"dbus-launch", "--sh-syntax"},
+       stale_run,
+       false,
+       true},
   };
   const ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", nullptr),
       no_run_dir("XDG_RUNTIME_DIR", nullptr);
@@ -420,12 +433,27 @@ TEST(DemotionRelaunch, AwkwardValuesReachTheProgramUnchanged) {
     ASSERT_TRUE(test_support::file_exists(program_record)) << command;
     EXPECT_EQ(split_nul(read_file(program_record)), args);
     const std::string expected_pwd = c.directory == directory ? directory : run;
-    EXPECT_EQ(
-        split_nul(read_file(program_env)),
-        (std::vector<std::string>{display, "GNOME", "x11", "/home/" + user, expected_pwd,
-                                  c.on_user_bus ? user_bus : "", c.on_user_bus ? user_run : ""}));
+    EXPECT_EQ(split_nul(read_file(program_env)),
+              (std::vector<std::string>{display, "GNOME", "x11", "/home/" + user, expected_pwd,
+                                        c.on_user_bus    ? user_bus
+                                        : c.launched_bus ? launched_bus
+                                                         : "",
+                                        c.on_user_bus ? user_run : ""}));
     if (c.launcher.empty()) {
       EXPECT_FALSE(test_support::file_exists(launcher_record));
+    } else if (c.launched_bus) {
+      EXPECT_EQ(split_nul(read_file(launcher_record)), c.launcher);
+      // The shell has exited: the bus it launched for the program is gone with it.
+      const pid_t bus = std::stoi(read_file(launcher_record + ".bus"));
+      // Ended: gone, or a zombie that nobody here reaps.
+      const auto ended = [bus] {
+        std::ifstream stat("/proc/" + std::to_string(bus) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const std::size_t close = line.rfind(')');
+        return close == std::string::npos || line.compare(close + 2, 1, "Z") == 0;
+      };
+      EXPECT_TRUE(test_support::wait_until(ended, std::chrono::seconds(5)));
     } else {
       std::vector<std::string> want = c.launcher;
       want.push_back(program);

@@ -1,12 +1,14 @@
-// The files shipped beside the executable: the catalogue must carry every key the program
-// looks up, in both languages, with the Chinese table actually translated; the icon must
+// The files shipped beside the executable: the catalogue must carry every key the program's
+// sources look up, in both languages, with the Chinese table actually translated; the icon must
 // decode with the toolkit's image loader.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
+#include <regex>
 #include <string>
-#include <vector>
 
 #include "tests/support/support.h"
 #include "text/catalogue.h"
@@ -15,68 +17,43 @@ using nlohmann::json;
 
 namespace {
 
-const std::vector<std::string> TEXT_KEYS = {"app_title",
-                                            "login_title",
-                                            "login_prompt",
-                                            "auto_login",
-                                            "login_button",
-                                            "copy",
-                                            "paste",
-                                            "select_all",
-                                            "open_vpn",
-                                            "close_vpn",
-                                            "autostart",
-                                            "current_region",
-                                            "status_not_connected",
-                                            "status_working",
-                                            "status_repairing",
-                                            "status_no_network",
-                                            "status_working_proxy_unset",
-                                            "update_progress_title",
-                                            "update_progress_starting",
-                                            "update_progress_of",
-                                            "update_progress_received",
-                                            "update_progress_cancelling",
-                                            "update_progress_cancel"};
+// The folders of the program itself, whose sources hold every lookup.
+const char* const PRODUCT_FOLDERS[] = {"app",  "base",    "text",   "desktop",    "guard",
+                                       "core", "service", "update", "connection", "ui"};
 
-const std::vector<std::string> MESSAGE_KEYS = {"err_no_display",
-                                               "warn_no_dbus",
-                                               "warn_non_gnome",
-                                               "env_check_title",
-                                               "env_notice_title",
-                                               "update_available",
-                                               "optional_update_msg",
-                                               "config_preparing",
-                                               "vpn_setup_success",
-                                               "vpn_closed",
-                                               "invalid_code",
-                                               "region_us",
-                                               "region_jp",
-                                               "region_jj",
-                                               "region_si",
-                                               "region_au",
-                                               "region_in",
-                                               "region_ca",
-                                               "region_ge",
-                                               "region_ir",
-                                               "region_ki",
-                                               "region_fr",
-                                               "region_sw",
-                                               "proxy_setup_failed",
-                                               "notice_lost_title",
-                                               "notice_lost_body",
-                                               "notice_no_network_title",
-                                               "notice_no_network_body",
-                                               "notice_restored_title",
-                                               "notice_restored_body",
-                                               "account_unreachable",
-                                               "proxy_off_failed_never_on",
-                                               "start_failed",
-                                               "update_program_replaced",
-                                               "update_no_answer",
-                                               "update_stalled",
-                                               "update_not_https",
-                                               "update_too_large"};
+// Where a key is looked up: the table's own texts (get_text), its "messages" (get_message), or
+// either, for a key the sources name apart from the lookup (a box's key in a table, a status
+// key a function returns).
+enum class Section { text, message, either };
+
+// Every catalogue key the sources look up, read from the sources themselves so that a key added
+// to the code and forgotten in the catalogue fails here: the literal of each get_text or
+// get_message call, each other literal in the catalogue's snake_case form (the keys kept in
+// tables and returned by functions), and the region names, "region_" and a flag code of the
+// region table.
+std::map<std::string, Section> looked_up_keys() {
+  const std::regex lookup(R"re(get_(text|message)\(\s*"([a-z0-9_]+)")re");
+  const std::regex snake_case(R"re("([a-z][a-z0-9]*(?:_[a-z0-9]+)+)")re");
+  const std::regex region_row(R"re(\{"[a-z0-9-]+",\s*"([a-z]+)"\})re");
+  std::map<std::string, Section> keys;
+  for (const char* folder : PRODUCT_FOLDERS) {
+    for (const auto& entry :
+         std::filesystem::directory_iterator(test_support::source_dir() + "/" + folder)) {
+      const std::string ext = entry.path().extension().string();
+      if (ext != ".cpp" && ext != ".h") continue;
+      const std::string source = test_support::read_file(entry.path().string());
+      for (std::sregex_iterator m(source.begin(), source.end(), snake_case), end; m != end; ++m)
+        // libcurl's function names, named in its errors, are the one other snake_case text.
+        if ((*m)[1].str().rfind("curl_", 0) != 0) keys.emplace((*m)[1].str(), Section::either);
+      for (std::sregex_iterator m(source.begin(), source.end(), lookup), end; m != end; ++m)
+        keys[(*m)[2].str()] = (*m)[1].str() == "text" ? Section::text : Section::message;
+      if (entry.path().filename() == "region.cpp")
+        for (std::sregex_iterator m(source.begin(), source.end(), region_row), end; m != end; ++m)
+          keys["region_" + (*m)[1].str()] = Section::message;
+    }
+  }
+  return keys;
+}
 
 std::string shipped_catalogue() { return test_support::bin_dir() + "/languages.json"; }
 
@@ -94,24 +71,31 @@ TEST_P(ShippedTable, HasEveryKeyAsText) {
   const bool chinese = std::string(GetParam()) == "zh_CN.UTF-8";
   const json table = text::choose_language(shipped_catalogue(), GetParam());
   ASSERT_NE(table, text::fallback_table()) << "the shipped catalogue did not load";
-  for (const auto& key : TEXT_KEYS) {
-    ASSERT_TRUE(table.contains(key) && table[key].is_string()) << key;
-    EXPECT_FALSE(table[key].get<std::string>().empty()) << key;
-    if (chinese && key != "app_title") EXPECT_TRUE(has_chinese(table[key])) << key;
-  }
   ASSERT_TRUE(table.contains("messages") && table["messages"].is_object());
-  for (const auto& key : MESSAGE_KEYS) {
-    const json& messages = table["messages"];
-    ASSERT_TRUE(messages.contains(key) && messages[key].is_string()) << key;
-    EXPECT_FALSE(messages[key].get<std::string>().empty()) << key;
-    if (chinese) EXPECT_TRUE(has_chinese(messages[key])) << key;
+  const json& messages = table["messages"];
+  const std::map<std::string, Section> keys = looked_up_keys();
+  // The lookups of every folder were found, not a stray few.
+  ASSERT_TRUE(keys.contains("app_title") && keys.contains("vpn_setup_success") &&
+              keys.contains("region_us"));
+  for (const auto& [key, section] : keys) {
+    const bool as_text = table.contains(key) && table[key].is_string();
+    const bool as_message = messages.contains(key) && messages[key].is_string();
+    const bool found = section == Section::text      ? as_text
+                       : section == Section::message ? as_message
+                                                     : as_text || as_message;
+    if (!found) {
+      ADD_FAILURE() << key << " is looked up but missing from the table";
+      continue;
+    }
+    const std::string shown = as_text ? table[key] : messages[key];
+    EXPECT_FALSE(shown.empty()) << key;
+    if (chinese && key != "app_title") EXPECT_TRUE(has_chinese(shown)) << key;
   }
   EXPECT_NE(table["messages"]["warn_non_gnome"].get<std::string>().find("{desktop}"),
             std::string::npos);
-  for (const char* key :
-       {"proxy_setup_failed", "account_unreachable", "proxy_off_failed_never_on", "start_failed"})
-    EXPECT_NE(table["messages"][key].get<std::string>().find("{failure}"), std::string::npos)
-        << key;
+  for (const char* key : {"proxy_setup_failed", "account_unreachable", "proxy_off_failed_never_on",
+                          "proxy_off_failed", "start_failed"})
+    EXPECT_NE(messages[key].get<std::string>().find("{failure}"), std::string::npos) << key;
   for (const char* placeholder : {"{received}", "{total}"})
     EXPECT_NE(table["update_progress_of"].get<std::string>().find(placeholder), std::string::npos);
   EXPECT_EQ(table["app_title"], "Tarnel VPN");
