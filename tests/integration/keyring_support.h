@@ -33,8 +33,8 @@ inline std::string first_line(const std::string& path) {
   return end == std::string::npos ? "" : all.substr(0, end);
 }
 
-// A session of the test's own: home, runtime directory and a message bus whose configuration
-// names no service directories, so nothing installed on the machine is started behind the
+// A session of the test's own: home, runtime directory and a message bus whose one service
+// directory is the test's own, so nothing installed on the machine is started behind the
 // test (the Secret Service included). The keyring daemon comes only when asked for.
 // The state directory of one start, in a home of its own on the session's bus.
 struct StateHome {
@@ -54,9 +54,12 @@ struct Session {
   Session() {
     std::filesystem::create_directories(dir / "home");
     std::filesystem::create_directories(dir / "run");
+    std::filesystem::create_directories(dir / "services");
     std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
     write_file(dir / "bus.conf", "<busconfig><type>session</type><listen>unix:dir=" + dir.path +
-                                     "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                                     "</listen><auth>EXTERNAL</auth><servicedir>" +
+                                     dir / "services" +
+                                     "</servicedir><policy context=\"default\">"
                                      "<allow send_destination=\"*\" eavesdrop=\"true\"/>"
                                      "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>"
                                      "</busconfig>\n");
@@ -115,6 +118,31 @@ struct Session {
         !service->running())
       throw std::runtime_error("the silent stand-in did not start: " +
                                read_file(dir / "silent.err"));
+  }
+
+  // Lets the bus start a Secret Service on demand: one that leaves the file "activated" and
+  // then never answers. The path of that file is returned.
+  std::string make_activatable() {
+    const std::string marker = dir / "activated";
+    write_file(dir / "activate.sh",
+               "#!/bin/sh\ntouch '" + marker + "'\nexec /usr/bin/python3 '" +
+                   test_support::source_dir() + "/tests/support/silent_secrets.py'\n",
+               0700);
+    write_file(dir / "services/org.freedesktop.secrets.service",
+               "[D-BUS Service]\nName=org.freedesktop.secrets\nExec=" + dir / "activate.sh" + "\n");
+    int status = -1;
+    const std::string out = test_support::run_capture(
+        {"dbus-send", "--bus=" + address, "--print-reply", "--dest=org.freedesktop.DBus",
+         "/org/freedesktop/DBus", "org.freedesktop.DBus.ReloadConfig"},
+        &status);
+    if (status != 0) throw std::runtime_error("the bus did not reload: " + out);
+    return marker;
+  }
+
+  void stop_service() {
+    service.reset();
+    if (!test_support::wait_until([&] { return !secrets_owned(); }, 10s))
+      throw std::runtime_error("the Secret Service's name stays owned");
   }
 
   void lock_keyring() {
