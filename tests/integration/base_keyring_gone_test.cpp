@@ -22,6 +22,7 @@ TEST(KeyringGone, NotStartedAgainForTheLogin) {
   ASSERT_EQ(base::read_saved_login().saved_uuid, "");
   s.stop_service();
   const std::string activated = s.make_activatable();
+  Session::take_bus_news();
 
   testing::internal::CaptureStderr();
   base::save_login("typed-code-789", false);

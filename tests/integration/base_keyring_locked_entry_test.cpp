@@ -1,6 +1,7 @@
-// An entry of ours in a locked keyring whose unlock prompt cannot be shown (no prompter on the
-// test's own bus, so the service dismisses it): the start finds it and names it as locked,
-// and neither the start nor the login replaces or removes it or writes a uuid.txt that would.
+// An entry of ours in a login keyring loaded locked, as an automatic login leaves it, whose
+// unlock prompt cannot be shown (no prompter on the test's own bus, so the service dismisses
+// it): the start finds it and names it as locked, and neither the start nor the login replaces
+// or removes it or writes a uuid.txt that would.
 #include <gtest/gtest.h>
 
 #include "base/saved_login.h"
@@ -21,7 +22,8 @@ TEST(KeyringLocked, EntryInALockedKeyringIsFoundAndKept) {
   ASSERT_TRUE(opened.reachable) << opened.why;
   std::string why;
   ASSERT_TRUE(base::keyring_store("kept-code-123", why)) << why;
-  s.lock_keyring();
+  s.stop_service();
+  s.start_keyring(false);
 
   testing::internal::CaptureStderr();
   const base::SavedLogin saved = base::read_saved_login();

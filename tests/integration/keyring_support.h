@@ -4,6 +4,8 @@
 // process meets: one bus per test process.
 #pragma once
 
+#include <glib.h>
+
 #include <chrono>
 #include <clocale>
 #include <filesystem>
@@ -92,13 +94,15 @@ struct Session {
     return reply.find("boolean true") != std::string::npos;
   }
 
-  // The desktop's keyring as a login leaves it: the login keyring made and unlocked.
-  void start_keyring() {
+  // The desktop's keyring as a login leaves it: the login keyring made and unlocked, or, with
+  // unlock false, as an automatic login leaves it: loaded locked from what an earlier
+  // unlocked start left on disk.
+  void start_keyring(bool unlock = true) {
     write_file(dir / "password", "throwaway-test-password", 0600);
     service = std::make_unique<Child>(
         std::vector<std::string>{"/bin/sh", "-c",
-                                 "exec gnome-keyring-daemon --foreground --unlock "
-                                 "--components=secrets < \"$0\"",
+                                 std::string("exec gnome-keyring-daemon --foreground ") +
+                                     (unlock ? "--unlock " : "") + "--components=secrets < \"$0\"",
                                  dir / "password"},
         std::vector<std::string>{}, dir / "keyring.out", dir / "keyring.err");
     if (!test_support::wait_until([&] { return secrets_owned() || !service->running(); }, 20s) ||
@@ -137,6 +141,13 @@ struct Session {
         &status);
     if (status != 0) throw std::runtime_error("the bus did not reload: " + out);
     return marker;
+  }
+
+  // What the program's main loop does between two keyring calls: the bus's news (a service
+  // that left, say) reaches the proxies that wait for it.
+  static void take_bus_news() {
+    const auto until = std::chrono::steady_clock::now() + 500ms;
+    while (std::chrono::steady_clock::now() < until) g_main_context_iteration(nullptr, FALSE);
   }
 
   void stop_service() {
