@@ -1,8 +1,10 @@
 """The access code in GNOME Keyring on a real GNOME Shell session, its login keyring unlocked
 as the desktop's login leaves it: a login with auto-login on keeps the code in the keyring
 and no uuid.txt, secret-tool finds it under the program's attribute, and the next start logs
-in by itself, for the program on Xwayland and as a native Wayland client. A keyring daemon
-gone before Sign In is not started again: the code goes to uuid.txt at once.
+in by itself, for the program on Xwayland and as a native Wayland client. A stored code that
+cannot be used (not UTF-8, over the limit) opens the sign-in window with its reason and stays;
+the longest code typed is the one read back. A keyring daemon gone before Sign In is not
+started again: the code goes to uuid.txt at once.
 
 Under a whole login (gnome-session) whose login keyring stays locked, as an automatic login
 leaves it: the start finds the stored code and asks for the Shell's unlock prompt; dismissed,
@@ -11,6 +13,7 @@ asks again, and answered, it logs in by itself."""
 
 import os
 import signal
+import subprocess
 import unittest
 
 import gnome_shell as g
@@ -80,6 +83,68 @@ class Keyring(g.ShellCase):
                 for run in (p, again):
                     self.assertNotIn(harness.NO_KEYRING, run.stderr_text())
                     self.assertNotIn(code, run.stdout_text() + run.stderr_text())
+
+    def store(self, secret):
+        """Stores secret (bytes) as the program stores its code: under its schema's name too."""
+        r = subprocess.run(["secret-tool", "store", "--label", "Tarnel VPN access code",
+                            *ATTRIBUTE, "xdg:schema", g.APP_ID], input=secret,
+                           env=self.s.base_env(), capture_output=True, timeout=30,
+                           cwd=self.s.home, user=self.s.pw.pw_uid, group=self.s.pw.pw_gid,
+                           extra_groups=[])
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+    def test_unusable_stored_code_opens_the_sign_in_window_with_its_reason(self):
+        limit = 4096
+        for secret, key in ((b"abc\xff\xfe-defgh", "saved_code_not_text"),
+                            # secret-tool reads at most 8 KiB of a secret
+                            (b"c" * (limit + 1), "saved_code_too_long")):
+            with self.subTest(key=key):
+                g.reset(self.s, "x11")
+                self.store(secret)
+                self.s.write_state("auto_login.txt", "1")
+                p = self.s.start()
+                try:
+                    # Not sent: the account lookup starts only with the main window.
+                    login = self.s.wait_window(u.login_title())
+                    self.assertIn(u.message(key).replace("{limit}", str(limit)),
+                                  harness.accessible_labels(self.s, pid=p.pid))
+                    self.assertEqual(self.s.find_windows(u.main_title()), [])
+                    self.s.close_window(login)
+                    self.assertEqual(p.wait(15), 0)
+                finally:
+                    u.end(p)
+                r = subprocess.run(["secret-tool", "lookup", *ATTRIBUTE], env=self.s.base_env(),
+                                   capture_output=True, timeout=30, cwd=self.s.home,
+                                   user=self.s.pw.pw_uid, group=self.s.pw.pw_gid,
+                                   extra_groups=[])
+                self.assertEqual(r.stdout, secret)  # kept until the user types a code
+
+    def test_longest_code_typed_is_the_one_read_back(self):
+        # Counted in characters where it is typed, stored and read back: 4096 of them, three
+        # bytes each.
+        g.reset(self.s, "wayland")
+        self.s.run(["secret-tool", "clear", *ATTRIBUTE])
+        longest = "\u7801" * 4096
+        p = self.s.start()
+        try:
+            login = self.s.wait_window(u.login_title())
+            self.s.press(login, *u.LOGIN_CHECK)
+            self.s.fill(login, *u.LOGIN_ENTRY, longest + "\u7801")
+            self.s.press(login, *u.LOGIN_BUTTON)
+            main = self.s.wait_window(u.main_title())
+            self.assertEqual(self.lookup(), (0, longest))
+            self.s.close_window(main)
+            self.assertEqual(p.wait(15), 0)
+        finally:
+            u.end(p)
+        again = self.s.start()
+        try:
+            main = self.s.wait_window(u.main_title())
+            self.assertEqual(self.s.find_windows(u.login_title()), [])
+            self.s.close_window(main)
+            self.assertEqual(again.wait(15), 0)
+        finally:
+            u.end(again)
 
     def test_keyring_gone_before_sign_in_is_not_started_again(self):
         g.reset(self.s, "x11")
