@@ -107,12 +107,12 @@ SavedLogin read_saved_login() {
   const KeyringRead keyring = keyring_open_and_read();
   no_keyring_why = keyring.why;
   Stored taken;
-  if (file && (!keyring.reachable || keyring.locked || !file->code.empty())) {
+  if (file && !file->code.empty()) {
     // A file beside a reachable keyring was left by an earlier version or by a start that
     // found no keyring: either way it holds the newest accepted code. Beside a locked entry
     // it is taken as it is, and the entry stays for the next start.
     taken = *file;
-    if (keyring.reachable && !keyring.locked && !taken.code.empty()) move_into_keyring(taken.code);
+    if (keyring.reachable && !keyring.locked) move_into_keyring(taken.code);
   } else if (keyring.locked) {
     taken.problem = SavedCodeProblem::locked;
   } else if (keyring.reachable && keyring.code) {
