@@ -9,9 +9,10 @@ RUN_PACKAGES := libglib2.0-bin gsettings-desktop-schemas procps x11-xserver-util
 # CPack's DEB generator finds the library packages with dpkg-shlibdeps and file.
 PACKAGE_PACKAGES := dpkg-dev file
 # A real GNOME Shell session for the desktop tests (tests/e2e/gnome_shell.py): gjs runs the
-# Shell's notification service, glib-networking its proxy resolver.
+# Shell's notification service, glib-networking its proxy resolver, gnome-session-bin a whole
+# login.
 GNOME_PACKAGES := gnome-shell mutter xwayland gjs gnome-keyring glib-networking \
-	libsecret-tools dconf-cli gsettings-desktop-schemas wmctrl
+	libsecret-tools dconf-cli gsettings-desktop-schemas wmctrl gnome-session-bin
 TEST_PACKAGES := googletest libgtest-dev libgmock-dev python3 openssl ca-certificates \
 	xvfb openbox xdotool x11-utils x11-apps xclip dbus dbus-x11 curl \
 	python3-gi gir1.2-atspi-2.0 at-spi2-core clang-format mount passwd minisign \

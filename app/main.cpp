@@ -94,6 +94,19 @@ int refuse_start(const std::string& reason) {
   return 1;
 }
 
+// The login window's line on a saved code that was not taken.
+std::optional<std::string> saved_code_note(base::SavedCodeProblem problem) {
+  switch (problem) {
+    case base::SavedCodeProblem::none: return std::nullopt;
+    case base::SavedCodeProblem::locked: return text::get_message("saved_code_locked");
+    case base::SavedCodeProblem::not_text: return text::get_message("saved_code_not_text");
+    case base::SavedCodeProblem::too_long:
+      return text::fill(text::get_message("saved_code_too_long"), "limit",
+                        std::to_string(base::MAX_CODE_CHARS));
+  }
+  return std::nullopt;
+}
+
 // The login window, unless auto-login applies; the accepted code, or nothing when the window
 // was closed without a login. Throws when the saved login cannot be read. The window is built
 // only when it will show: built unshown and destroyed, its code entry would still start the
@@ -104,6 +117,7 @@ std::optional<std::string> log_in() {
   ui::LoginWindow login;
   ui::after_first_frame(login, desktop::start_recovery);
   login.set_code(saved.saved_uuid);
+  if (const std::optional<std::string> note = saved_code_note(saved.problem)) login.set_note(*note);
   return login.run(saved.auto_login_enabled);
 }
 

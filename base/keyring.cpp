@@ -38,6 +38,7 @@ const SecretSchema* code_schema() {
 // The start's Secret Service; null when it has none. Used from the UI thread only (the
 // start and the login action), so it needs no lock.
 SecretService* service = nullptr;
+bool locked_code = false;
 bool no_keyring_said = false;
 
 template <typename T>
@@ -207,11 +208,15 @@ GHashTable* code_attributes() {
                                  nullptr);
 }
 
-// The stored entry, locked or not; null with why empty when there is none.
+// The stored entry, locked or not; null with why empty when there is none. Searched by our
+// attribute alone: a locked keyring hides the schema's name that the store adds, so a search
+// with the schema finds nothing there.
 SecretItem* find_entry(milliseconds limit, std::string& why) {
   Call call;
-  GHashTable* attributes = code_attributes();
-  secret_service_search(service, code_schema(), attributes, SECRET_SEARCH_NONE, call.cancellable,
+  GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+  g_hash_table_insert(attributes, const_cast<char*>(KEYRING_ATTRIBUTE),
+                      const_cast<char*>(KEYRING_ATTRIBUTE_VALUE));
+  secret_service_search(service, nullptr, attributes, SECRET_SEARCH_NONE, call.cancellable,
                         on_ready, call.data());
   g_hash_table_unref(attributes);
   GAsyncResult* result = wait_for(call, limit);
@@ -250,7 +255,7 @@ bool unlock(gpointer object, std::string& why) {
   return unlocked > 0;
 }
 
-// The entry's secret as text; none when it holds no text.
+// The entry's secret, as stored: its reader judges whether it is a code.
 bool load_code(SecretItem* item, milliseconds limit, std::optional<std::string>& code,
                std::string& why) {
   Call call;
@@ -266,7 +271,9 @@ bool load_code(SecretItem* item, milliseconds limit, std::optional<std::string>&
     return false;
   }
   if (SecretValue* value = secret_item_get_secret(item)) {
-    if (const gchar* text = secret_value_get_text(value)) code = text;
+    gsize size = 0;
+    const gchar* bytes = secret_value_get(value, &size);
+    code = std::string(bytes, size);
     secret_value_unref(value);
   }
   return true;
@@ -298,6 +305,7 @@ milliseconds left_until(steady_clock::time_point deadline) {
 
 KeyringRead keyring_open_and_read() {
   forget_service();
+  locked_code = false;
   no_keyring_said = false;
   KeyringRead read;
   if (!session_bus_known()) {
@@ -314,7 +322,10 @@ KeyringRead keyring_open_and_read() {
   Ref<SecretItem> item(find_entry(left_until(deadline), read.why));
   if (item.p && secret_item_get_locked(item.p)) {
     if (!unlock(item.p, read.why)) {
-      forget_service();
+      // The entry stays as it is for the next start; the login may still store into the
+      // keyring, behind a prompt of its own.
+      read.locked = locked_code = true;
+      read.reachable = true;
       return read;
     }
     deadline = steady_clock::now() + KEYRING_TIMEOUT;
@@ -330,9 +341,17 @@ KeyringRead keyring_open_and_read() {
 
 bool keyring_usable() { return service != nullptr; }
 
+bool keyring_holds_locked_code() { return locked_code; }
+
 bool keyring_store(const std::string& code, std::string& why) {
   if (!service) {
     why = "no keyring";
+    return false;
+  }
+  // A call to a service that went away since the start would have the bus start a new one,
+  // which greets the user with a prompt to create a keyring and outlives the program.
+  if (!service_runs(g_dbus_proxy_get_connection(G_DBUS_PROXY(service)), KEYRING_TIMEOUT, why)) {
+    forget_service();
     return false;
   }
   Ref<SecretCollection> collection(default_collection(KEYRING_TIMEOUT, why));

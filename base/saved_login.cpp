@@ -39,23 +39,50 @@ std::string read_locale_text(const std::string& path) {
   return text;
 }
 
-// A file this large holds no code anyone typed; it is neither read nor shown nor sent.
+// A file this large holds no code within the limit in any encoding (at most 4 bytes a
+// character); it is not read into memory.
 bool too_large_for_a_code(const std::string& path) {
+  constexpr std::size_t MOST_BYTES_PER_CHAR = 4;
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return false;
   const auto size = std::filesystem::file_size(path, ec);
   if (ec) throw std::runtime_error("cannot examine " + path + ": " + ec.message());
-  return size > MAX_CODE_BYTES;
+  return size > MAX_CODE_CHARS * MOST_BYTES_PER_CHAR;
+}
+
+// A stored code as the start takes it, or the reason it cannot be taken.
+struct Stored {
+  std::string code;
+  SavedCodeProblem problem = SavedCodeProblem::none;
+};
+
+Stored judged(const std::string& text) {
+  Stored stored;
+  stored.code = trim(text);
+  if (code_length(stored.code) > MAX_CODE_CHARS) stored = {"", SavedCodeProblem::too_long};
+  return stored;
+}
+
+std::optional<Stored> read_file_code() {
+  if (!exists_or_throw(UUID_FILE)) return std::nullopt;
+  if (too_large_for_a_code(UUID_FILE)) return Stored{"", SavedCodeProblem::too_long};
+  return judged(read_locale_text(UUID_FILE));
+}
+
+// The keyring's secret is bytes: only UTF-8 text without NUL is a code that can be sent.
+Stored keyring_code(const std::string& secret) {
+  if (!g_utf8_validate_len(secret.data(), secret.size(), nullptr))
+    return {"", SavedCodeProblem::not_text};
+  return judged(secret);
 }
 
 // The file's code is moved into the keyring; the file goes only once the keyring confirmed
 // the store, so a failure anywhere leaves the code where it was.
 void move_into_keyring(const std::string& code) {
   std::string why;
-  if (!keyring_store(code, why)) {
-    say_no_keyring(why);
-    return;
-  }
+  // Not stored: the file keeps the code and the next start tries again, so there is nothing
+  // new to tell.
+  if (!keyring_store(code, why)) return;
   try {
     remove_if_present(UUID_FILE);
   } catch (const std::runtime_error& e) {
@@ -64,43 +91,60 @@ void move_into_keyring(const std::string& code) {
   }
 }
 
+// Why the start found no keyring, for the line said when the file is written.
+// Used from the UI thread only, as the keyring's own state.
+std::string no_keyring_why;
+
 }  // namespace
+
+std::size_t code_length(const std::string& code) { return char_count(code); }
 
 SavedLogin read_saved_login() {
   SavedLogin saved;
-  std::optional<std::string> file_code;
-  if (exists_or_throw(UUID_FILE) && !too_large_for_a_code(UUID_FILE))
-    file_code = trim(read_locale_text(UUID_FILE));
+  const std::optional<Stored> file = read_file_code();
   saved.auto_login_enabled = exists_or_throw(AUTO_LOGIN_FILE);
 
   const KeyringRead keyring = keyring_open_and_read();
-  if (!keyring.reachable) {
-    say_no_keyring(keyring.why);
-    saved.saved_uuid = file_code.value_or("");
-  } else if (file_code && !file_code->empty()) {
+  no_keyring_why = keyring.why;
+  Stored taken;
+  if (file && !file->code.empty()) {
     // A file beside a reachable keyring was left by an earlier version or by a start that
-    // found no keyring: either way it holds the newest accepted code.
-    saved.saved_uuid = *file_code;
-    move_into_keyring(*file_code);
-  } else if (keyring.code && keyring.code->size() <= MAX_CODE_BYTES) {
-    saved.saved_uuid = trim(*keyring.code);
+    // found no keyring: either way it holds the newest accepted code. Beside a locked entry
+    // it is taken as it is, and the entry stays for the next start.
+    taken = *file;
+    if (keyring.reachable && !keyring.locked) move_into_keyring(taken.code);
+  } else if (keyring.locked) {
+    taken.problem = SavedCodeProblem::locked;
+  } else if (keyring.reachable && keyring.code) {
+    taken = keyring_code(*keyring.code);
+  } else if (file) {
+    taken = *file;  // no code in it, and perhaps the reason why
   }
+  saved.saved_uuid = taken.code;
+  saved.problem = taken.problem;
   return saved;
 }
 
 void save_login(const std::string& code, bool auto_login) {
   std::string why;
-  if (keyring_usable() && keyring_store(code, why)) {
+  const bool stored = keyring_usable() && keyring_store(code, why);
+  if (why.empty()) why = no_keyring_why;
+  if (stored) {
     remove_if_present(UUID_FILE);
+  } else if (keyring_holds_locked_code()) {
+    // A file beside the entry would replace it once the keyring is unlocked.
+    write_line("Keyring locked (" + why +
+                   "): the access code is not saved; the keyring keeps the saved one",
+               Console::err);
   } else {
-    if (!why.empty()) say_no_keyring(why);
-    std::string stored;
+    std::string text;
     try {
-      stored = Glib::locale_from_utf8(code);
+      text = Glib::locale_from_utf8(code);
     } catch (const Glib::Error& e) {
       rethrow(e);
     }
-    write_whole_file(UUID_FILE, stored, 0600);
+    write_whole_file(UUID_FILE, text, 0600);
+    say_no_keyring(why);
   }
   if (auto_login)
     write_whole_file(AUTO_LOGIN_FILE, "1", 0666);
@@ -109,7 +153,7 @@ void save_login(const std::string& code, bool auto_login) {
 }
 
 bool auto_login_applies(const SavedLogin& saved) {
-  return saved.auto_login_enabled && char_count(saved.saved_uuid) > 5;
+  return saved.auto_login_enabled && code_length(saved.saved_uuid) > 5;
 }
 
 }  // namespace base

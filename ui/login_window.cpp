@@ -109,7 +109,8 @@ LoginWindow::LoginWindow() {
   column_.pack_start(prompt_, Gtk::PACK_SHRINK);
 
   code_entry_.set_visibility(false);  // one mask character per character of the code
-  code_entry_.set_max_length(static_cast<int>(base::MAX_CODE_BYTES));  // no pasted megabytes
+  // The toolkit counts the entry's characters as base::code_length does.
+  code_entry_.set_max_length(static_cast<int>(base::MAX_CODE_CHARS));
   code_entry_.set_margin_top(5);
   code_entry_.set_margin_bottom(5);
   code_entry_.set_halign(Gtk::ALIGN_CENTER);
@@ -119,9 +120,22 @@ LoginWindow::LoginWindow() {
 
 void LoginWindow::set_code(const std::string& code) { code_entry_.set_text(code); }
 
+void LoginWindow::set_note(const std::string& text) {
+  note_.set_text(text);
+  note_.set_line_wrap(true);
+  note_.set_max_width_chars(40);
+  note_.set_justify(Gtk::JUSTIFY_CENTER);
+  note_.set_margin_start(10);
+  note_.set_margin_end(10);
+  note_.set_halign(Gtk::ALIGN_CENTER);
+  column_.pack_start(note_, Gtk::PACK_SHRINK);
+  column_.reorder_child(note_, 1);  // under the prompt, above the entry it speaks of
+}
+
 void LoginWindow::on_login() {
   const std::string code = base::trim(code_entry_.get_text());
-  if (base::char_count(code) <= 5) {
+  const std::size_t length = base::code_length(code);
+  if (length <= 5 || length > base::MAX_CODE_CHARS) {
     show_error("Error", text::get_message("invalid_code"));
     return;
   }

@@ -23,6 +23,9 @@ class LoginWindow : public Gtk::Window {
   // Puts the saved code into the entry.
   void set_code(const std::string& code);
 
+  // A line under the prompt: why the saved code was not taken.
+  void set_note(const std::string& text);
+
   // Stage two: check box and button, then the event loop. Returns the accepted code, or
   // nothing when the window was closed without a login.
   std::optional<std::string> run(bool auto_login_enabled);
@@ -35,6 +38,7 @@ class LoginWindow : public Gtk::Window {
 
   Gtk::Box column_{Gtk::ORIENTATION_VERTICAL};
   Gtk::Label prompt_;
+  Gtk::Label note_;
   Gtk::Entry code_entry_;
   std::unique_ptr<Gtk::Menu> code_menu_;  // built on its first showing
   Gtk::CheckButton remember_check_;

@@ -35,6 +35,11 @@ EXTENSION_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "
                              "shell-eval-extension")
 SYSTEM_BUS_SOCKET = "/run/dbus/system_bus_socket"
 READY_BOUND = 30  # the Shell is ready in about 1.5 s here; a loaded sanitizer run is slower
+SHELL_ARGV = ["gnome-shell", "--headless", "--wayland", "--virtual-monitor", "1280x800"]
+# The session gnome-session runs for a login (ShellSession(login=True)), and the launcher of its
+# one required component, the headless Shell.
+LOGIN_SESSION = "verarovuv-test"
+LOGIN_SHELL_ID = "verarovuv-test-shell"
 SYSTEM_BUS_CONF = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
@@ -110,11 +115,20 @@ def _gvariant_string(text):
 
 class ShellSession(harness.Session):
     """One GNOME Shell session; mode says how start() runs the program ("x11" on Xwayland,
-    "wayland" as a native client) and how controls are pressed."""
+    "wayland" as a native client) and how controls are pressed.
 
-    def __init__(self, mode="x11", lang="en_US.UTF-8"):
+    login=True makes it a whole login: gnome-session starts the Shell, the settings daemons,
+    GNOME Keyring and every autostart entry (~/.config/autostart included), as a login does.
+    before_login, when given, is called with the session once its bus is up and before
+    gnome-session starts (to leave files or a keyring behind for the login to find). The
+    session's keyring start leaves an existing login keyring locked, as an automatic login does
+    (see make_login_keyring)."""
+
+    def __init__(self, mode="x11", lang="en_US.UTF-8", login=False, before_login=None):
         super().__init__(desktop="GNOME", lang=lang, accessible=True)
         self.mode = mode
+        self.login = login
+        self.before_login = before_login
         self.shell = None
         self._runtime_marker = None
 
@@ -158,7 +172,12 @@ class ShellSession(harness.Session):
         self._chown_tree(os.path.join(share, "gnome-shell"))
         self._user_check(["gsettings", "set", "org.gnome.shell", "enabled-extensions",
                           f"['{EXTENSION}']"])
-        self.start_shell()
+        if self.login:
+            if self.before_login:
+                self.before_login(self)
+            self.start_login()
+        else:
+            self.start_shell()
 
     def _start_system_bus(self):
         conf = os.path.join(self._tmp, "system-bus.conf")
@@ -179,12 +198,65 @@ class ShellSession(harness.Session):
         its notification service answers, Eval works, the overview is closed."""
         log = open(os.path.join(self.logs, "gnome-shell.err"), "ab")
         try:
-            self.shell = self._spawn_as_user(
-                ["gnome-shell", "--headless", "--wayland", "--virtual-monitor", "1280x800"],
-                stdout=log, stderr=log)
+            self.shell = self._spawn_as_user(SHELL_ARGV, stdout=log, stderr=log)
         finally:
             log.close()
         self._procs.append(self.shell)
+        self._wait_shell_ready()
+
+    def start_login(self):
+        """Starts gnome-session as a login does, with the headless Shell as its one required
+        component, and waits until the Shell is ready. self.shell is then the session
+        manager, whose end ends the login; the Shell's output goes to shell_log() as before."""
+        applications = os.path.join(self.home, ".local", "share", "applications")
+        with open("/usr/share/applications/org.gnome.Shell.desktop", encoding="utf-8") as f:
+            entry = [line for line in f.read().splitlines()
+                     if not line.startswith(("Exec=", "X-GNOME-HiddenUnderSystemd="))]
+        entry.append("Exec=" + " ".join(SHELL_ARGV))
+        self._write_user_file(os.path.join(applications, f"{LOGIN_SHELL_ID}.desktop"),
+                              "\n".join(entry) + "\n")
+        self._write_user_file(
+            os.path.join(self.xdg_config, "gnome-session", "sessions", f"{LOGIN_SESSION}.session"),
+            f"[GNOME Session]\nName=verarovuv test login\nRequiredComponents={LOGIN_SHELL_ID};\n")
+        log = open(os.path.join(self.logs, "gnome-shell.err"), "ab")
+        try:
+            self.shell = self._spawn_as_user(
+                ["/usr/libexec/gnome-session-binary", "--builtin", f"--session={LOGIN_SESSION}",
+                 "--disable-acceleration-check"], stdout=log, stderr=log)
+        finally:
+            log.close()
+        self._procs.append(self.shell)
+        self._wait_shell_ready()
+
+    def make_login_keyring(self, password, secrets=()):
+        """Leaves the login keyring on disk as a password login made it, holding secrets
+        ([(attributes list, label, secret)], as secret-tool store takes them), and no keyring
+        daemon running: call it before the login (before_login), whose own keyring start then
+        finds it locked."""
+        daemon = self._spawn_as_user(
+            ["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
+            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            daemon.stdin.write(password.encode())
+            daemon.stdin.close()
+            if not harness.wait_until(lambda: self._has_owner("org.freedesktop.secrets"), 20,
+                                      0.1):
+                raise RuntimeError("the keyring daemon did not start")
+            for attributes, label, secret in secrets:
+                r = subprocess.run(["secret-tool", "store", "--label", label, *attributes],
+                                   input=secret, env=self.base_env(), capture_output=True,
+                                   text=True, timeout=30, cwd=self.home, user=self.pw.pw_uid,
+                                   group=self.pw.pw_gid, extra_groups=[])
+                if r.returncode != 0:
+                    raise RuntimeError(f"secret-tool store failed: {r.stderr}")
+        finally:
+            daemon.kill()
+            daemon.wait(10)
+        if not harness.wait_until(lambda: not self._has_owner("org.freedesktop.secrets"), 10,
+                                  0.1):
+            raise RuntimeError("the keyring daemon's name stays owned")
+
+    def _wait_shell_ready(self):
         if not harness.wait_until(lambda: self.shell.poll() is not None or self._has_owner(
                 "org.freedesktop.Notifications"), READY_BOUND, 0.1) or self.shell.poll():
             raise RuntimeError(f"GNOME Shell not ready (status {self.shell.poll()}): "
@@ -499,13 +571,16 @@ class ShellSession(harness.Session):
 
 class ShellCase(unittest.TestCase):
     """Test cases that share one ShellSession (self.s) for the whole class; MODE names the
-    program's display."""
+    program's display. LOGIN makes it a whole login (ShellSession's login), and the class
+    method before_login(session), when a class has one, runs before it."""
 
     MODE = "x11"
+    LOGIN = False
 
     @classmethod
     def setUpClass(cls):
-        cls.s = ShellSession(cls.MODE).__enter__()
+        hook = getattr(cls, "before_login", None)
+        cls.s = ShellSession(cls.MODE, login=cls.LOGIN, before_login=hook).__enter__()
 
     @classmethod
     def tearDownClass(cls):

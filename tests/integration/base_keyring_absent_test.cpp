@@ -1,6 +1,7 @@
 // No Secret Service answers: no session bus, a bus where nobody owns the service's name, and
 // a stand-in that owns it and never answers (past the time limit). Each start then keeps the
-// code in the owner-only file as before and says so in one line, which never shows the code.
+// code in the owner-only file as before and says so in one line when the file is written,
+// which never shows the code.
 #include <gtest/gtest.h>
 
 #include "base/saved_login.h"
@@ -32,6 +33,8 @@ TEST(KeyringAbsent, FileRoadAndOneLine) {
 
     testing::internal::CaptureStderr();
     const base::SavedLogin saved = base::read_saved_login();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // nothing written yet
+    testing::internal::CaptureStderr();
     base::save_login("file-code-456", true);
     const std::string said = testing::internal::GetCapturedStderr();
 

@@ -1,6 +1,7 @@
-// A locked keyring whose unlock prompt cannot be shown (no prompter on the test's own bus, so
-// the service dismisses it): nothing is stored, the uuid.txt found at start stays (it goes
-// only once the keyring confirmed a store), the login writes the file, and one line says so.
+// A locked keyring without an entry of ours, whose unlock prompt cannot be shown (no prompter
+// on the test's own bus, so the service dismisses it): nothing is stored, the uuid.txt found
+// at start stays (it goes only once the keyring confirmed a store), the login writes the file,
+// and one line says so.
 #include <gtest/gtest.h>
 
 #include "base/saved_login.h"

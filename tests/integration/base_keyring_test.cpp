@@ -73,18 +73,30 @@ TEST_F(Keyring, LoginsStoreReadBackAndReplaceOneEntry) {
   EXPECT_NE(listing.find(std::string("schema = ") + base::APP_ID), std::string::npos);
 }
 
+std::string repeat(const std::string& piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
 TEST_F(Keyring, StoredCodeIsReadTrimmedAndCountedInCharacters) {
-  // (what the keyring holds, saved code read, auto-login with the marker)
-  const std::vector<std::tuple<std::string, std::string, bool>> cases = {
-      {"  spaced-code-9 \n", "spaced-code-9", true},
-      {" \u3000 abcde\t", "abcde", false},
-      {"访问码测试码", "访问码测试码", true},
-      {"访问码测试", "访问码测试", false},
-      {std::string(base::MAX_CODE_BYTES + 1, 'c'), "", false},
+  using Problem = base::SavedCodeProblem;
+  // (what the keyring holds, saved code read, auto-login with the marker, why none is taken)
+  const std::vector<std::tuple<std::string, std::string, bool, Problem>> cases = {
+      {"  spaced-code-9 \n", "spaced-code-9", true, Problem::none},
+      {" \u3000 abcde\t", "abcde", false, Problem::none},
+      {"访问码测试码", "访问码测试码", true, Problem::none},
+      {"访问码测试", "访问码测试", false, Problem::none},
+      // The limit counts characters, as the login entry does: 12288 bytes are 4096 of them.
+      {repeat("码", base::MAX_CODE_CHARS), repeat("码", base::MAX_CODE_CHARS), true, Problem::none},
+      {repeat("码", base::MAX_CODE_CHARS + 1), "", false, Problem::too_long},
+      {std::string(base::MAX_CODE_CHARS + 1, 'c'), "", false, Problem::too_long},
+      {"abc\xff\xfe-defgh", "", false, Problem::not_text},
+      {std::string("code-\0-nul", 10), "", false, Problem::not_text},
   };
   const StateHome state;
   write_file(base::AUTO_LOGIN_FILE, "1");
-  for (const auto& [held, read, applies] : cases) {
+  for (const auto& [held, read, applies, problem] : cases) {
     SCOPED_TRACE(held.substr(0, 40));
     const base::KeyringRead opened = base::keyring_open_and_read();
     ASSERT_TRUE(opened.reachable) << opened.why;
@@ -93,6 +105,27 @@ TEST_F(Keyring, StoredCodeIsReadTrimmedAndCountedInCharacters) {
     const base::SavedLogin saved = base::read_saved_login();
     EXPECT_EQ(saved.saved_uuid, read);
     EXPECT_EQ(base::auto_login_applies(saved), applies);
+    EXPECT_EQ(saved.problem, problem);
+  }
+}
+
+// A stored code that cannot be used stays in the keyring until the login stores the code the
+// user then types: nothing else replaces or removes it.
+TEST_F(Keyring, UnusableCodeStaysUntilTheLoginReplacesIt) {
+  Session& s = *session;
+  for (const std::string& held :
+       {std::string("abc\xff\xfe-defgh"), std::string(base::MAX_CODE_CHARS + 1, 'c')}) {
+    SCOPED_TRACE(held.substr(0, 20));
+    const StateHome state;
+    ASSERT_TRUE(base::keyring_open_and_read().reachable);
+    std::string why;
+    ASSERT_TRUE(base::keyring_store(held, why)) << why;
+    EXPECT_EQ(base::read_saved_login().saved_uuid, "");
+    EXPECT_EQ(base::read_saved_login().saved_uuid, "");
+    EXPECT_EQ(base::keyring_open_and_read().code, std::optional<std::string>(held));
+    base::save_login("typed-again-1", false);
+    EXPECT_EQ(s.lookup(), std::optional<std::string>("typed-again-1"));
+    EXPECT_FALSE(file_exists(base::UUID_FILE));
   }
 }
 

@@ -4,6 +4,8 @@
 // process meets: one bus per test process.
 #pragma once
 
+#include <glib.h>
+
 #include <chrono>
 #include <clocale>
 #include <filesystem>
@@ -33,8 +35,8 @@ inline std::string first_line(const std::string& path) {
   return end == std::string::npos ? "" : all.substr(0, end);
 }
 
-// A session of the test's own: home, runtime directory and a message bus whose configuration
-// names no service directories, so nothing installed on the machine is started behind the
+// A session of the test's own: home, runtime directory and a message bus whose one service
+// directory is the test's own, so nothing installed on the machine is started behind the
 // test (the Secret Service included). The keyring daemon comes only when asked for.
 // The state directory of one start, in a home of its own on the session's bus.
 struct StateHome {
@@ -54,9 +56,12 @@ struct Session {
   Session() {
     std::filesystem::create_directories(dir / "home");
     std::filesystem::create_directories(dir / "run");
+    std::filesystem::create_directories(dir / "services");
     std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
     write_file(dir / "bus.conf", "<busconfig><type>session</type><listen>unix:dir=" + dir.path +
-                                     "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                                     "</listen><auth>EXTERNAL</auth><servicedir>" +
+                                     dir / "services" +
+                                     "</servicedir><policy context=\"default\">"
                                      "<allow send_destination=\"*\" eavesdrop=\"true\"/>"
                                      "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>"
                                      "</busconfig>\n");
@@ -89,13 +94,15 @@ struct Session {
     return reply.find("boolean true") != std::string::npos;
   }
 
-  // The desktop's keyring as a login leaves it: the login keyring made and unlocked.
-  void start_keyring() {
+  // The desktop's keyring as a login leaves it: the login keyring made and unlocked, or, with
+  // unlock false, as an automatic login leaves it: loaded locked from what an earlier
+  // unlocked start left on disk.
+  void start_keyring(bool unlock = true) {
     write_file(dir / "password", "throwaway-test-password", 0600);
     service = std::make_unique<Child>(
         std::vector<std::string>{"/bin/sh", "-c",
-                                 "exec gnome-keyring-daemon --foreground --unlock "
-                                 "--components=secrets < \"$0\"",
+                                 std::string("exec gnome-keyring-daemon --foreground ") +
+                                     (unlock ? "--unlock " : "") + "--components=secrets < \"$0\"",
                                  dir / "password"},
         std::vector<std::string>{}, dir / "keyring.out", dir / "keyring.err");
     if (!test_support::wait_until([&] { return secrets_owned() || !service->running(); }, 20s) ||
@@ -115,6 +122,38 @@ struct Session {
         !service->running())
       throw std::runtime_error("the silent stand-in did not start: " +
                                read_file(dir / "silent.err"));
+  }
+
+  // Lets the bus start a Secret Service on demand: one that leaves the file "activated" and
+  // then never answers. The path of that file is returned.
+  std::string make_activatable() {
+    const std::string marker = dir / "activated";
+    write_file(dir / "activate.sh",
+               "#!/bin/sh\ntouch '" + marker + "'\nexec /usr/bin/python3 '" +
+                   test_support::source_dir() + "/tests/support/silent_secrets.py'\n",
+               0700);
+    write_file(dir / "services/org.freedesktop.secrets.service",
+               "[D-BUS Service]\nName=org.freedesktop.secrets\nExec=" + dir / "activate.sh" + "\n");
+    int status = -1;
+    const std::string out = test_support::run_capture(
+        {"dbus-send", "--bus=" + address, "--print-reply", "--dest=org.freedesktop.DBus",
+         "/org/freedesktop/DBus", "org.freedesktop.DBus.ReloadConfig"},
+        &status);
+    if (status != 0) throw std::runtime_error("the bus did not reload: " + out);
+    return marker;
+  }
+
+  // What the program's main loop does between two keyring calls: the bus's news (a service
+  // that left, say) reaches the proxies that wait for it.
+  static void take_bus_news() {
+    const auto until = std::chrono::steady_clock::now() + 500ms;
+    while (std::chrono::steady_clock::now() < until) g_main_context_iteration(nullptr, FALSE);
+  }
+
+  void stop_service() {
+    service.reset();
+    if (!test_support::wait_until([&] { return !secrets_owned(); }, 10s))
+      throw std::runtime_error("the Secret Service's name stays owned");
   }
 
   void lock_keyring() {

@@ -34,6 +34,12 @@ struct StateDir : ::testing::Test {
   }
 };
 
+std::string repeat(const std::string& piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
 struct SavedCase {
   const char* name;
   std::optional<std::string> uuid;    // content of uuid.txt; nullopt: no file
@@ -51,10 +57,27 @@ TEST_P(SavedLogin, ReadAndDecided) {
   const SavedCase& c = GetParam();
   if (c.uuid) write_file(base::UUID_FILE, *c.uuid, 0600);
   if (c.marker) write_file(base::AUTO_LOGIN_FILE, *c.marker, 0644);
+  testing::internal::CaptureStderr();
   const base::SavedLogin saved = base::read_saved_login();
+  // Nothing is written at start, so there is no line that the code is kept in the file.
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(saved.saved_uuid, c.saved_uuid);
   EXPECT_EQ(saved.auto_login_enabled, c.enabled);
   EXPECT_EQ(base::auto_login_applies(saved), c.applies);
+}
+
+// A code over the limit is named as such for the login window, and its file stays.
+TEST_F(StateDir, TooLongCodeIsNamedAndKept) {
+  for (const std::string& held : {std::string(4097, 'a'), repeat("码", 4097)}) {
+    SCOPED_TRACE(held.size());
+    write_file(base::UUID_FILE, held, 0600);
+    const base::SavedLogin saved = base::read_saved_login();
+    EXPECT_EQ(saved.saved_uuid, "");
+    EXPECT_EQ(saved.problem, base::SavedCodeProblem::too_long);
+    EXPECT_EQ(test_support::read_file(base::UUID_FILE), held);
+  }
+  write_file(base::UUID_FILE, repeat("码", 4096), 0600);
+  EXPECT_EQ(base::read_saved_login().problem, base::SavedCodeProblem::none);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -74,10 +97,14 @@ INSTANTIATE_TEST_SUITE_P(
         // Counted in characters: 15 and 18 bytes of UTF-8.
         SavedCase{"FiveChineseCharacters", "访问码测试", "1", "访问码测试", true, false},
         SavedCase{"SixChineseCharacters", "访问码测试码", "1", "访问码测试码", true, true},
-        // The saved file may hold at most 4096 bytes; a longer one counts as no code.
+        // At most 4096 characters after trimming, counted as the login entry counts them; a
+        // longer code is not taken.
         SavedCase{"LongestCode", std::string(4096, 'a'), "1", std::string(4096, 'a'), true, true},
-        SavedCase{"OneByteTooLong", std::string(4097, 'a'), "1", "", true, false},
-        SavedCase{"TooLongWithItsLineEnd", std::string(4096, 'a') + "\n", "1", "", true, false}),
+        SavedCase{"OneCharacterTooLong", std::string(4097, 'a'), "1", "", true, false},
+        SavedCase{"LongestWithItsLineEnd", std::string(4096, 'a') + "\n", "1",
+                  std::string(4096, 'a'), true, true},
+        SavedCase{"LongestInChinese", repeat("码", 4096), "1", repeat("码", 4096), true, true},
+        SavedCase{"ChineseTooLong", repeat("码", 4097), "1", "", true, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A code file of absurd size is neither read into memory nor taken as the code.
@@ -93,6 +120,7 @@ TEST_F(StateDir, FiftyMegabyteCodeCountsAsNone) {
   write_file(base::AUTO_LOGIN_FILE, "1", 0644);
   const base::SavedLogin saved = base::read_saved_login();
   EXPECT_EQ(saved.saved_uuid, "");
+  EXPECT_EQ(saved.problem, base::SavedCodeProblem::too_long);
   EXPECT_TRUE(saved.auto_login_enabled);
   EXPECT_FALSE(base::auto_login_applies(saved));
 }
