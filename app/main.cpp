@@ -215,12 +215,17 @@ int main(int argc, char** argv) {
   install_boxes();
   if (const std::optional<int> status = prepare_start()) return *status;
 
+  // Before the login, so that every end from here on (the login window's close included)
+  // acts on a connection that an update's restart left running.
+  connection::adopt_running_connection();
   std::optional<std::string> code;
   try {
     code = log_in();
   } catch (const std::exception& e) {
-    return refuse_start(e.what());
+    const int status = refuse_start(e.what());
+    return connection::close() ? status : 1;
   }
-  if (!code) return 0;  // the login window was closed without a login
+  // The login window was closed without a login: the close's clean-up, then the end.
+  if (!code) return connection::close() ? 0 : 1;
   run_main_window(*code, argc > 1 && std::string(argv[1]) == "1");
 }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -80,6 +81,20 @@ std::vector<pid_t> core_processes(const std::string& core_path) {
   return found;
 }
 
+// The parent of pid, from its stat line; 0 when it is gone.
+pid_t parent_of(pid_t pid) {
+  std::string stat;
+  try {
+    stat = base::read_whole_file("/proc/" + std::to_string(pid) + "/stat");
+  } catch (const std::exception&) {
+    return 0;  // gone meanwhile
+  }
+  // "pid (name) state ppid ...": the name may hold anything, so the last ')' ends it.
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 4 >= stat.size()) return 0;
+  return static_cast<pid_t>(std::strtol(stat.c_str() + close + 4, nullptr, 10));
+}
+
 // Whether a stopped core has ended. A child of ours (the core started last, or one started
 // before the program replaced its image by an update) is reaped here, so none stays a zombie.
 bool ended(pid_t pid) {
@@ -143,6 +158,15 @@ void bound_core_log() {
   const std::uintmax_t size = fs::file_size(base::XRAY_LOG, ec);
   // A file that cannot be measured or emptied is left as it is: the core runs all the same.
   if (!ec && size > LOG_LIMIT) fs::resize_file(base::XRAY_LOG, 0, ec);
+}
+
+// Ends pids: SIGTERM, and SIGKILL for those that take too long; each is waited for (and a child
+// of ours reaped), so that the next start finds the ports free.
+void end_cores(const std::vector<pid_t>& pids) {
+  for (const pid_t pid : pids) kill(pid, SIGTERM);
+  const std::vector<pid_t> slow = wait_for_end(pids, STOP_GRACE);
+  for (const pid_t pid : slow) kill(pid, SIGKILL);
+  wait_for_end(slow, KILL_GRACE);
 }
 
 // The stop steps; the caller holds the core lock.
@@ -248,6 +272,25 @@ LockedStart start_locked() {
 }
 
 }  // namespace
+
+bool take_over_cores(const std::function<bool()>& adopt) {
+  std::optional<pid_t> child;
+  {
+    std::lock_guard<std::mutex> lock(core_lock);
+    for (const pid_t pid : core_processes(base::XRAY_BIN))
+      if (parent_of(pid) == getpid()) child = pid;
+  }
+  // Asked without the lock: it may read the desktop's settings.
+  const bool keep = child && adopt && adopt();
+  std::lock_guard<std::mutex> lock(core_lock);
+  int status = 0;
+  const bool adopted = keep && waitpid(*child, &status, WNOHANG) == 0;
+  if (adopted) xray_process = CoreChild{*child, false};
+  std::vector<pid_t> stray = core_processes(base::XRAY_BIN);
+  if (adopted) std::erase(stray, *child);
+  end_cores(stray);
+  return adopted;
+}
 
 std::string core_pattern(const std::string& core_path) {
   std::string pattern;

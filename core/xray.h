@@ -32,6 +32,13 @@ StartOutcome start_xray();
 // past its bound.
 bool core_running();
 
+// The start's look at the cores running from the state directory before it. A core that is
+// this process's own child (started before an update replaced the program's image) becomes
+// the core started last when adopt, asked without the core lock held, says so; every other
+// such core is ended, so that no core that nothing manages serves the ports. True when one
+// was adopted.
+bool take_over_cores(const std::function<bool()>& adopt);
+
 // The error box shown after a failed spawn (title, text), installed at start-up; no box
 // is shown before.
 void set_error_box(std::function<void(const std::string&, const std::string&)> box);

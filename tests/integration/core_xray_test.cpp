@@ -216,6 +216,41 @@ TEST_F(CoreControl, CoreLeftByAnEarlierRunIsEndedByTheFirstStart) {
   EXPECT_TRUE(ended_and_reaped(left)) << "the earlier core still runs";
 }
 
+// The start's take-over: a core of this process's own (as after an update's restart) is kept
+// when the caller says so, and every other core from the state directory is ended, whether a
+// child of this process or not.
+TEST_F(CoreControl, TakeOverKeepsOnlyAnAdoptedChildCore) {
+  core::ensure_xray_binary(resources.path);
+  for (const bool adopt : {true, false}) {
+    SCOPED_TRACE(adopt ? "adopted" : "not adopted");
+    test_support::Child child({base::XRAY_BIN, "run", "-c", base::CONFIG_FILE});
+    ASSERT_TRUE(test_support::wait_until(listeners_answer, std::chrono::seconds(10)));
+    bool asked = false;
+    EXPECT_EQ(core::take_over_cores([&] { return asked = true, adopt; }), adopt);
+    EXPECT_TRUE(asked);
+    EXPECT_EQ(core::core_running(), adopt);
+    EXPECT_EQ(ended_and_reaped(child), !adopt);
+    // An adopted core is the one every stop ends.
+    core::manage_xray(core::CoreAction::stop);
+    EXPECT_TRUE(ended_and_reaped(child));
+    EXPECT_FALSE(core::core_running());
+  }
+}
+
+TEST_F(CoreControl, TakeOverEndsACoreThatIsNotOurChild) {
+  core::ensure_xray_binary(resources.path);
+  // Started through a shell that ends at once: its parent is no longer this process.
+  test_support::Child shell(
+      {"sh", "-c", "\"$0\" run -c \"$1\" >/dev/null 2>&1 &", base::XRAY_BIN, base::CONFIG_FILE});
+  ASSERT_EQ(shell.wait(std::chrono::seconds(10)), 0);
+  ASSERT_TRUE(test_support::wait_until(listeners_answer, std::chrono::seconds(10)));
+  ASSERT_TRUE(core_children().empty());
+  bool asked = false;
+  EXPECT_FALSE(core::take_over_cores([&] { return asked = true; }));
+  EXPECT_FALSE(asked);
+  EXPECT_TRUE(ports_closed());
+}
+
 TEST_F(CoreControl, ACoreSlowToEndIsWaitedForThenKilled) {
   // (seconds the core takes to end after SIGTERM, seconds it ignores SIGTERM for good)
   for (const char* on_term : {"sleep 1; exit 0", ""}) {
