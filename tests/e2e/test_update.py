@@ -525,6 +525,18 @@ class Update(harness.SessionCase):
         u.close_window(self.s, main)
         self.assert_switched_off_and_ended(p)
 
+    def test_login_window_closed_after_the_restart_switches_off(self):
+        """A restarted program that asks for a login again: closing its login window ends
+        the connection it found before the program ends."""
+        p = self.connected_until_restart()[0]
+        os.remove(os.path.join(self.s.state_dir, "auto_login.txt"))
+        u.acknowledge(self.s, "Update")
+        login = self.s.wait_window(u.login_title(), 20)
+        self.assertTrue(port_open(1080) and port_open(10809))
+        self.assertEqual(u.proxy_settings(self.s), u.SWITCHED_ON)
+        u.close_window(self.s, login)
+        self.assert_switched_off_and_ended(p)
+
     def test_session_end_during_the_restart_switches_off_and_ends(self):
         """A signal while "Update complete! Restarting..." waits ends the program with the
         clean-up and no exec; one that comes as the exec runs is taken by the restarted
