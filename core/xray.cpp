@@ -151,15 +151,6 @@ std::string ended_core_reason() {
   return last_line(tail);
 }
 
-// A running core's output file is kept bounded: emptied once it passes the limit. The core
-// appends, so it goes on writing at the new end.
-void bound_core_log() {
-  std::error_code ec;
-  const std::uintmax_t size = fs::file_size(base::XRAY_LOG, ec);
-  // A file that cannot be measured or emptied is left as it is: the core runs all the same.
-  if (!ec && size > LOG_LIMIT) fs::resize_file(base::XRAY_LOG, 0, ec);
-}
-
 // Ends pids: SIGTERM, and SIGKILL for those that take too long; each is waited for (and a child
 // of ours reaped), so that the next start finds the ports free.
 void end_cores(const std::vector<pid_t>& pids) {
@@ -273,6 +264,13 @@ LockedStart start_locked() {
 
 }  // namespace
 
+void bound_output() {
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(base::XRAY_LOG, ec);
+  // A file that cannot be measured or emptied is left as it is: the core runs all the same.
+  if (!ec && size > LOG_LIMIT) fs::resize_file(base::XRAY_LOG, 0, ec);
+}
+
 bool take_over_cores(const std::function<bool()>& adopt) {
   std::optional<pid_t> child;
   {
@@ -310,7 +308,7 @@ bool core_running() {
   if (!xray_process || xray_process->ended) return false;
   int status = 0;
   if (waitpid(xray_process->pid, &status, WNOHANG) == 0) {
-    bound_core_log();
+    bound_output();
     return true;
   }
   xray_process->ended = true;  // reaped (or gone): its pid is never signalled again

@@ -32,6 +32,11 @@ StartOutcome start_xray();
 // past its bound.
 bool core_running();
 
+// Empties the core's output file once it has grown past its bound (1 MiB); the core appends,
+// so it goes on writing at the new end. Called by every life check and every cycle of the
+// watchdog.
+void bound_output();
+
 // The start's look at the cores running from the state directory before it. A core that is
 // this process's own child (started before an update replaced the program's image) becomes
 // the core started last when adopt, asked without the core lock held, says so; every other
