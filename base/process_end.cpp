@@ -57,7 +57,10 @@ void watch_session_signals() {
     ours.sa_sigaction = take_session_signal;
     ours.sa_flags = SA_SIGINFO | SA_RESTART;
     sigfillset(&ours.sa_mask);
-    sigaction(s, &ours, &wrapped[s]);
+    // The handler wrapped is kept before ours is in place, so that ours never reads it half
+    // written.
+    sigaction(s, nullptr, &wrapped[s]);
+    sigaction(s, &ours, nullptr);
   }
 }
 
