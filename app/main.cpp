@@ -2,6 +2,8 @@
 #include <gdk/gdk.h>
 #include <glibmm/exceptionhandler.h>
 #include <malloc.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +17,7 @@
 
 #include "base/console.h"
 #include "base/paths.h"
+#include "base/process_end.h"
 #include "base/program.h"
 #include "base/saved_login.h"
 #include "connection/connection.h"
@@ -150,6 +153,9 @@ constexpr std::chrono::milliseconds SEQUENCE_WAIT =
   // which ends the process.
   static std::mutex ending;
   std::lock_guard<std::mutex> lock(ending);
+  // An update's restart claimed first replaces the process image meanwhile; from here on no
+  // exec happens.
+  base::claim_session_end();
   ui::abandon_ui();
   const bool undone = connection::end_session(SEQUENCE_WAIT);
   end_now(undone ? status : 1);
@@ -164,10 +170,22 @@ void on_session_end(ui::SessionEnd how) {
   end_session(1);  // the display is gone: the UI thread never turns again
 }
 
+// Unblocks the session-end signals on this thread; one held pending is taken at once.
+void release_held_signals() {
+  const sigset_t held = base::session_signals();
+  pthread_sigmask(SIG_UNBLOCK, &held, nullptr);
+}
+
 // The start up to the first window: the paths, the demotion of a root start, the state
 // directory, one instance, the environment and the display. The exit status when the start
 // ends here; nothing when the program goes on to the login.
 std::optional<int> prepare_start() {
+  // The session-end signals may come blocked (an update's restart holds them for this start):
+  // taken once the handlers are in place, or, on a start that ends before, as a fresh program
+  // takes them.
+  struct ReleaseHeldSignals {
+    ~ReleaseHeldSignals() { release_held_signals(); }
+  } release_on_return;
   // The paths first. The state directory is made only after the demotion: a root start that
   // keeps the user's HOME must leave nothing of root's there for the relaunch to trip on.
   try {
@@ -178,7 +196,9 @@ std::optional<int> prepare_start() {
   }
   ui::check_icon_decoder();
 
-  // As root, the program is replaced here by its relaunch as the desktop user.
+  // As root, the program is replaced here by its relaunch as the desktop user, which must not
+  // start with the signals held.
+  if (geteuid() == 0) release_held_signals();
   if (guard::auto_demotion(base::program_path(), base::command_line) != guard::Demotion::not_root)
     return 1;
   try {
@@ -229,12 +249,17 @@ int main(int argc, char** argv) {
   install_boxes();
   if (const std::optional<int> status = prepare_start()) return *status;
 
+  // Before the login, so that every end from here on (the login window's close included)
+  // acts on a connection that an update's restart left running.
+  connection::adopt_running_connection();
   std::optional<std::string> code;
   try {
     code = log_in();
   } catch (const std::exception& e) {
-    return refuse_start(e.what());
+    const int status = refuse_start(e.what());
+    return connection::close() ? status : 1;
   }
-  if (!code) return 0;  // the login window was closed without a login
+  // The login window was closed without a login: the close's clean-up, then the end.
+  if (!code) return connection::close() ? 0 : 1;
   run_main_window(*code, argc > 1 && std::string(argv[1]) == "1");
 }

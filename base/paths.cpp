@@ -19,6 +19,7 @@ std::string UUID_FILE;
 std::string AUTOSTART_FILE;
 std::string AUTO_LOGIN_FILE;
 std::string XRAY_BIN;
+std::string XRAY_LOG;
 
 std::string home_directory() {
   if (auto home = environment_value("HOME")) return *home;
@@ -35,6 +36,7 @@ void set_paths(const std::string& home) {
   AUTOSTART_FILE = (dir / "autostart_state.txt").string();
   AUTO_LOGIN_FILE = (dir / "auto_login.txt").string();
   XRAY_BIN = (dir / "xray").string();
+  XRAY_LOG = (dir / "xray.log").string();
 }
 
 void init_paths() {

@@ -13,6 +13,8 @@ extern std::string UUID_FILE;
 extern std::string AUTOSTART_FILE;
 extern std::string AUTO_LOGIN_FILE;
 extern std::string XRAY_BIN;
+// The core's standard output and standard error, for the reason it gives when it ends.
+extern std::string XRAY_LOG;
 
 // HOME, or the account's home from the user database when HOME is unset.
 // Empty when neither gives one.

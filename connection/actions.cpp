@@ -1,6 +1,7 @@
 // The user's actions and the sequences they run: connect, disconnect, close, and the
 // session's end.
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "base/console.h"
@@ -128,8 +129,13 @@ bool end_session(std::chrono::milliseconds wait) {
   // that still holds the lock after wait is overtaken: the process ends either way.
   std::unique_lock<std::timed_mutex> lock(switch_lock, wait);
   if (lock.owns_lock()) closed = true;
-  // A connect under way may have started the core before its state changed.
-  if (!connected() && !core::core_running()) return true;
+  // A connect under way may have started the core before its state changed. With nothing of
+  // ours running, the proxy may still point at our ports (a switch-off that failed, the
+  // start's own repair cut short): nobody would serve it.
+  if (!connected() && !core::core_running()) {
+    const std::optional<desktop::ProxySettings> settings = desktop::read_proxy_settings();
+    if (!settings || !desktop::is_our_proxy(*settings)) return true;
+  }
   const desktop::SwitchOutcome outcome = switch_desktop_proxy(false);
   bool undone = true;
   try {

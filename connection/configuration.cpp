@@ -66,7 +66,10 @@ void refresh(const std::string& code) {
 service::WatchdogIo watchdog_io(const std::string& code) {
   return service::WatchdogIo{
       [] { return connected() ? 1 : 0; },
-      [] { return service::probe(); },
+      [] {
+        core::bound_output();  // once a cycle while connected
+        return service::probe();
+      },
       [] { return service::direct_probe(); },
       [code] { refresh(code); },
       [](service::Finding finding) {

@@ -92,12 +92,19 @@ void disconnect();
 // Close: waits for a running sequence, then undoes the connection. True when the process may
 // end; false when the core could not be stopped (said on standard error; the window stays).
 bool close();
+// The start, before anything can switch the desktop proxy: a core of ours still running as
+// this process's child (an update replaced the program's image while connected) with the
+// desktop proxy pointing at our ports is the connection, now this run's: connected, the proxy
+// counted as set. Every other core started from the state directory is ended. True when the
+// connection was adopted.
+bool adopt_running_connection();
+
 // The session ends (a logout's signal, the display gone): the close's clean-up without its
 // boxes. It blocks, so its caller first sees to it that every box answers at once. Refuses
 // every later switch-on; waits at most wait for a sequence under way, then overtakes it.
-// When nothing is connected and no core of this process runs it returns at once, touching no
-// setting. True when the proxy is off and the core stopped (or nothing was on); failures are
-// said on standard error.
+// When nothing is connected and no core of this process runs, it reads the desktop proxy and
+// switches it off only when it points at our ports. True when the proxy is off and the core
+// stopped (or nothing was on); failures are said on standard error.
 bool end_session(std::chrono::milliseconds wait);
 // The window is closing: ends the lookup's retries, then starts close() on a worker (once)
 // and calls then(result) there when it is done.

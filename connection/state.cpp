@@ -3,7 +3,9 @@
 
 #include "base/installed.h"
 #include "connection/internal.h"
+#include "core/xray.h"
 #include "desktop/notify.h"
+#include "desktop/recovery.h"
 #include "text/catalogue.h"
 
 namespace connection {
@@ -148,6 +150,18 @@ void note_health(HealthEvent event) {
   internal::publish();
   // On the caller's worker: the notification service may take its time to answer.
   if (notice != Notice::none) tell(notice);
+}
+
+bool adopt_running_connection() {
+  const bool adopted = core::take_over_cores([] {
+    const std::optional<desktop::ProxySettings> settings = desktop::read_proxy_settings();
+    return settings && desktop::is_our_proxy(*settings);
+  });
+  if (!adopted) return false;
+  desktop_proxy_set = true;
+  switched_on_once = true;
+  internal::set_state(State::connected);
+  return true;
 }
 
 void set_windows(Windows w) {

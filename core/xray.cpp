@@ -1,7 +1,6 @@
 #include "core/xray.h"
 
 #include <fcntl.h>
-#include <glib-unix.h>
 #include <glib.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -81,6 +81,20 @@ std::vector<pid_t> core_processes(const std::string& core_path) {
   return found;
 }
 
+// The parent of pid, from its stat line; 0 when it is gone.
+pid_t parent_of(pid_t pid) {
+  std::string stat;
+  try {
+    stat = base::read_whole_file("/proc/" + std::to_string(pid) + "/stat");
+  } catch (const std::exception&) {
+    return 0;  // gone meanwhile
+  }
+  // "pid (name) state ppid ...": the name may hold anything, so the last ')' ends it.
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 4 >= stat.size()) return 0;
+  return static_cast<pid_t>(std::strtol(stat.c_str() + close + 4, nullptr, 10));
+}
+
 // Whether a stopped core has ended. A child of ours (the core started last, or one started
 // before the program replaced its image by an update) is reaped here, so none stays a zombie.
 bool ended(pid_t pid) {
@@ -103,51 +117,47 @@ std::vector<pid_t> wait_for_end(std::vector<pid_t> pids,
   }
 }
 
-// The last line of what a core wrote on its standard error, from the end of its output.
+// What is read of an ended core's output for the reason it gives, and the size at which the
+// life check empties the file of a running core.
+constexpr std::size_t REASON_TAIL = 4096;
+constexpr std::uintmax_t LOG_LIMIT = 1 << 20;
+
+// The last line with text in what a core wrote, from the end of its output.
 std::string last_line(const std::string& tail) {
-  std::string text = tail;
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  const std::size_t start = text.find_last_of('\n');
-  return base::trim(base::valid_utf8(start == std::string::npos ? text : text.substr(start + 1)));
+  std::size_t end = tail.find_last_not_of(" \t\r\n");
+  if (end == std::string::npos) return "";
+  const std::size_t start = tail.find_last_of('\n', end);
+  const std::string line =
+      tail.substr(start == std::string::npos ? 0 : start + 1, end + 1 - (start + 1));
+  return base::trim(base::valid_utf8(line));
 }
 
-// What is kept of an early-ending core's standard error, and the most read of it: enough for
-// the reason it gives, whatever it printed before.
-constexpr std::size_t STDERR_TAIL = 1024;
-constexpr std::size_t STDERR_READ_LIMIT = 1 << 20;
-
-// The last line an ended core left in its standard error pipe; closes the pipe. The writer is
-// gone, so everything it wrote is in the pipe already: read without waiting.
-std::string ended_core_reason(int err_fd) {
+// The last line an ended core left in its output file: the real core gives its reason last,
+// after its banner. Empty when it wrote nothing or the file cannot be read.
+std::string ended_core_reason() {
+  const int fd = ::open(base::XRAY_LOG.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";  // no file, no reason to give
+  struct stat st {};
   std::string tail;
-  GError* error = nullptr;
-  // Dropped: a blocking read still ends, as the writer has exited.
-  if (!g_unix_set_fd_nonblocking(err_fd, TRUE, &error)) base::take_error_message(error, "");
-  char buffer[4096];
-  for (std::size_t read_total = 0; read_total < STDERR_READ_LIMIT;) {
-    const ssize_t got = ::read(err_fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;  // the end, or nothing more for now (a child of the core holds it)
-    read_total += static_cast<std::size_t>(got);
-    tail.append(buffer, static_cast<std::size_t>(got));
-    if (tail.size() > STDERR_TAIL) tail.erase(0, tail.size() - STDERR_TAIL);
+  if (::fstat(fd, &st) == 0) {
+    const off_t from = st.st_size > static_cast<off_t>(REASON_TAIL)
+                           ? st.st_size - static_cast<off_t>(REASON_TAIL)
+                           : 0;
+    tail.resize(REASON_TAIL);
+    const ssize_t got = ::pread(fd, tail.data(), tail.size(), from);
+    tail.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
   }
-  ::close(err_fd);
+  ::close(fd);
   return last_line(tail);
 }
 
-// A running core's standard error is read and dropped until the core ends, so that it never
-// blocks on a full pipe; the thread ends with the core.
-void drain_in_background(int err_fd) {
-  std::thread([err_fd] {
-    char buffer[4096];
-    for (;;) {
-      const ssize_t got = ::read(err_fd, buffer, sizeof buffer);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-    }
-    ::close(err_fd);
-  }).detach();
+// Ends pids: SIGTERM, and SIGKILL for those that take too long; each is waited for (and a child
+// of ours reaped), so that the next start finds the ports free.
+void end_cores(const std::vector<pid_t>& pids) {
+  for (const pid_t pid : pids) kill(pid, SIGTERM);
+  const std::vector<pid_t> slow = wait_for_end(pids, STOP_GRACE);
+  for (const pid_t pid : slow) kill(pid, SIGKILL);
+  wait_for_end(slow, KILL_GRACE);
 }
 
 // The stop steps; the caller holds the core lock.
@@ -195,40 +205,35 @@ struct LockedStart {
 };
 
 // The start under the core lock: stop, provisioning, spawn and the 0.2 s life check.
-// A spawned core: its pid and the read end of its standard error; or why it was not spawned.
+// A spawned core: its pid; or why it was not spawned.
 struct Spawned {
   GPid pid = 0;
-  int err_fd = -1;
   std::optional<std::string> error;
 };
 
-// Spawns the core on the configuration, in the state directory.
+// Spawns the core on the configuration, in the state directory, its standard output and
+// standard error appended to the emptied output file: the real core gives its reason on
+// standard output. A file rather than a pipe, so that the core never blocks on a reader, and
+// keeps writing when this program replaces its image.
 Spawned spawn_core() {
   const char* argv[] = {base::XRAY_BIN.c_str(), "run", "-c", base::CONFIG_FILE.c_str(), nullptr};
   Spawned spawned;
+  const int log_fd =
+      ::open(base::XRAY_LOG.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+  // Without the file the core still runs; only its reason would be lost.
+  const GSpawnFlags output =
+      log_fd < 0 ? static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL)
+                 : G_SPAWN_DEFAULT;
   GError* error = nullptr;
-  // The core's standard error, for the reason it gives when it ends at once. Both ends are
-  // close-on-exec from the start, so no other child of ours ever holds them.
-  int err_pipe[2] = {-1, -1};
-  if (!g_unix_open_pipe(err_pipe, FD_CLOEXEC, &error)) {
-    spawned.error = base::take_error_message(error, "cannot start " + base::XRAY_BIN);
-    return spawned;
-  }
   // GLib closes every descriptor but the standard three in the child and reports a failed
   // exec as a spawn error.
   const gboolean ok = g_spawn_async_with_pipes_and_fds(
       base::CONFIG_DIR.c_str(), argv, nullptr,
-      static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL |
-                               G_SPAWN_CHILD_INHERITS_STDIN),
-      nullptr, nullptr, -1, -1, err_pipe[1], nullptr, nullptr, 0, &spawned.pid, nullptr, nullptr,
+      static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_CHILD_INHERITS_STDIN | output),
+      nullptr, nullptr, -1, log_fd, log_fd, nullptr, nullptr, 0, &spawned.pid, nullptr, nullptr,
       nullptr, &error);
-  ::close(err_pipe[1]);
-  if (ok) {
-    spawned.err_fd = err_pipe[0];
-  } else {
-    ::close(err_pipe[0]);
-    spawned.error = base::take_error_message(error, "cannot start " + base::XRAY_BIN);
-  }
+  if (log_fd >= 0) ::close(log_fd);
+  if (!ok) spawned.error = base::take_error_message(error, "cannot start " + base::XRAY_BIN);
   return spawned;
 }
 
@@ -249,16 +254,41 @@ LockedStart start_locked() {
   int status = 0;
   if (waitpid(spawned.pid, &status, WNOHANG) == 0) {
     result.running = true;
-    drain_in_background(spawned.err_fd);
   } else {
     xray_process->ended = true;  // reaped (or gone): keep the handle, never signal it
-    const std::string reason = ended_core_reason(spawned.err_fd);
+    const std::string reason = ended_core_reason();
     result.cause = copy_failure ? *copy_failure : reason;
   }
   return result;
 }
 
 }  // namespace
+
+void bound_output() {
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(base::XRAY_LOG, ec);
+  // A file that cannot be measured or emptied is left as it is: the core runs all the same.
+  if (!ec && size > LOG_LIMIT) fs::resize_file(base::XRAY_LOG, 0, ec);
+}
+
+bool take_over_cores(const std::function<bool()>& adopt) {
+  std::optional<pid_t> child;
+  {
+    std::lock_guard<std::mutex> lock(core_lock);
+    for (const pid_t pid : core_processes(base::XRAY_BIN))
+      if (parent_of(pid) == getpid()) child = pid;
+  }
+  // Asked without the lock: it may read the desktop's settings.
+  const bool keep = child && adopt && adopt();
+  std::lock_guard<std::mutex> lock(core_lock);
+  int status = 0;
+  const bool adopted = keep && waitpid(*child, &status, WNOHANG) == 0;
+  if (adopted) xray_process = CoreChild{*child, false};
+  std::vector<pid_t> stray = core_processes(base::XRAY_BIN);
+  if (adopted) std::erase(stray, *child);
+  end_cores(stray);
+  return adopted;
+}
 
 std::string core_pattern(const std::string& core_path) {
   std::string pattern;
@@ -277,7 +307,10 @@ bool core_running() {
   std::lock_guard<std::mutex> lock(core_lock);
   if (!xray_process || xray_process->ended) return false;
   int status = 0;
-  if (waitpid(xray_process->pid, &status, WNOHANG) == 0) return true;
+  if (waitpid(xray_process->pid, &status, WNOHANG) == 0) {
+    bound_output();
+    return true;
+  }
   xray_process->ended = true;  // reaped (or gone): its pid is never signalled again
   return false;
 }

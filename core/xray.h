@@ -1,5 +1,5 @@
-// Core process control: start, stop, the life check, the core's standard error. Placing its
-// files is core/provision.h.
+// Core process control: start, stop, the life check, the core's output. Placing its files is
+// core/provision.h.
 #pragma once
 
 #include <functional>
@@ -17,8 +17,8 @@ bool manage_xray(CoreAction action);
 
 // What a start found: whether the core runs 0.2 s after its spawn and, when it ended by
 // then, the first cause known: the system's reason for a copy of provisioning that failed,
-// else the last line the core wrote on its standard error (empty when it wrote none). A
-// failed spawn has shown its own box and gives no cause.
+// else the last line with text the core wrote on its standard output or error (empty when it
+// wrote none). A failed spawn has shown its own box and gives no cause.
 struct StartOutcome {
   bool running = false;
   std::string cause;
@@ -28,8 +28,21 @@ struct StartOutcome {
 StartOutcome start_xray();
 
 // Whether the core started last by this process still runs (the child is checked under the
-// core lock without waiting).
+// core lock without waiting). A running core's output file is emptied here once it has grown
+// past its bound.
 bool core_running();
+
+// Empties the core's output file once it has grown past its bound (1 MiB); the core appends,
+// so it goes on writing at the new end. Called by every life check and every cycle of the
+// watchdog.
+void bound_output();
+
+// The start's look at the cores running from the state directory before it. A core that is
+// this process's own child (started before an update replaced the program's image) becomes
+// the core started last when adopt, asked without the core lock held, says so; every other
+// such core is ended, so that no core that nothing manages serves the ports. True when one
+// was adopted.
+bool take_over_cores(const std::function<bool()>& adopt);
 
 // The error box shown after a failed spawn (title, text), installed at start-up; no box
 // is shown before.

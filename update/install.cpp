@@ -18,6 +18,7 @@
 
 #include "base/files.h"
 #include "base/process.h"
+#include "base/process_end.h"
 
 namespace update {
 
@@ -149,12 +150,21 @@ void restart_program(const std::string& program, const std::vector<std::string>&
   const std::vector<std::string> words = argv.empty() ? std::vector<std::string>{program} : argv;
   std::vector<char*> args = base::c_argv(words);
   close_on_exec_from_3();
-  // The new image inherits this worker's signal mask; it starts as a fresh start would.
-  sigset_t none, old;
-  sigemptyset(&none);
-  pthread_sigmask(SIG_SETMASK, &none, &old);
+  // The new image inherits this worker's signal mask: the session-end signals blocked and
+  // nothing else, so that one that comes during the exec stays pending until the new start
+  // has its handlers in place.
+  const sigset_t held = base::session_signals();
+  sigset_t old;
+  pthread_sigmask(SIG_SETMASK, &held, &old);
+  if (!base::claim_exec()) {
+    // The session's end is under way and ends the process; a signal sent on to this thread
+    // meanwhile is taken once it is unblocked.
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    for (;;) ::pause();
+  }
   ::execv(program.c_str(), args.data());
   const int err = errno;
+  base::release_exec();
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   fail_errno(err, "Cannot start " + program);
 }

@@ -33,7 +33,9 @@ void discard_unfinished_download();
 int create_unfinished(std::string& tmpl, int flags);
 
 // Replaces the process image with program and argv, the environment unchanged, no descriptor
-// beyond the standard three kept. Returns only by throwing, with the system's reason.
+// beyond the standard three kept, the session-end signals blocked for the new start to take.
+// Returns only by throwing, with the system's reason. Never returns once the session's end
+// has begun (base/process_end.h): that end ends the process.
 void restart_program(const std::string& program, const std::vector<std::string>& argv);
 
 }  // namespace update

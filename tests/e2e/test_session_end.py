@@ -1,6 +1,7 @@
-"""The session's end while the connection is busy: a second signal during the clean-up, and a
-signal while a box waits for the user. Either way the proxy ends off, no core is left and
-the program ends by itself. (The plain roads, per signal and with the display taken away, run
+"""The session's end while the connection is busy: a second signal during the clean-up, a
+signal while a box waits for the user, and a signal while the start repairs the proxy that a
+killed program left on. Either way the proxy ends off, no core is left and the program ends
+by itself. (The plain roads, per signal and with the display taken away, run
 on a real GNOME Shell session in test_gnome_session_end.py.)"""
 
 import os
@@ -52,6 +53,31 @@ class SessionEndUnderWay(harness.SessionCase):
         u.wait_box(self.s, "Information")
         os.kill(p.pid, signal.SIGTERM)
         # Nobody will read the box: the end does not wait for it.
+        self.assertEqual(p.wait(30), 0, p.stderr_text())
+        self.assertEqual(self.s.gsettings_get("org.gnome.system.proxy", "mode"), "'none'")
+        self.assertEqual(u.cores(self.s), 0)
+
+    def test_after_a_kill_the_next_start_ends_the_core_and_its_end_switches_off(self):
+        """A program killed while connected leaves its core serving and the proxy on. The next
+        start ends that core before its window; a signal during its repair of the dead proxy
+        (the settings read under way) still ends with the proxy off."""
+        p, main = self.start()
+        self.s.press(main, *u.MAIN_CONNECT)
+        u.acknowledge(self.s, "Information", timeout=30)
+        os.kill(p.pid, signal.SIGKILL)
+        p.wait(10)
+        self.assertEqual(u.cores(self.s), 1)
+        self.assertEqual(self.s.gsettings_get("org.gnome.system.proxy", "mode"), "'manual'")
+
+        tools = u.ToolLog(self.s, gsettings_delay=SLOW_STEP_S)
+        self.addCleanup(tools.close)
+        p = self.s.start(path_dirs=tools.path_dirs())
+        self.addCleanup(u.end, p)
+        self.assertTrue(harness.wait_until(lambda: tools.calls("gsettings"), 30))
+        self.assertEqual(tools.calls("gsettings")[0].split(" cores=")[0],
+                         "gsettings list-recursively org.gnome.system.proxy")
+        self.assertEqual(u.cores(self.s), 0)
+        os.kill(p.pid, signal.SIGTERM)
         self.assertEqual(p.wait(30), 0, p.stderr_text())
         self.assertEqual(self.s.gsettings_get("org.gnome.system.proxy", "mode"), "'none'")
         self.assertEqual(u.cores(self.s), 0)

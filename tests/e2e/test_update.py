@@ -7,12 +7,14 @@ silent; a slow download shows its progress and stops on Cancel or on the main wi
 leaving no partial file; a failed download or verification, or a directory the user may not write, shows
 "Update Error" and leaves the program file as it was; a program directory on its own file
 system still updates; an update while connected leaves the old core and the desktop proxy up
-and the restarted window disconnected."""
+and the restarted program connected to them, and a session end from the install on ends the
+program after its clean-up, never in a restart."""
 
 import glob
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -448,8 +450,13 @@ class Update(harness.SessionCase):
         u.close_window(self.s, main)
         self.assertEqual(p.wait(15), 0)
 
-    def test_update_while_connected_leaves_the_old_core_serving(self):
+    def connected_until_restart(self):
+        """A connected program whose update has been installed, its "Update complete!
+        Restarting..." box open; the process, its program file, the core's pid, and what
+        assert_restarted needs."""
         release_file = os.path.join(self.work, "release-version-answer")
+        if os.path.exists(release_file):
+            os.remove(release_file)
         self.addCleanup(lambda: os.path.exists(release_file) and os.remove(release_file))
         held = {"json": {"version": NEW_VERSION}, "hold_until": release_file}
         self.server.set_routes(self.routes(version=held, extra={
@@ -461,7 +468,7 @@ class Update(harness.SessionCase):
         main = self.s.wait_window(u.main_title(), 20)
         self.assertTrue(self.s.wait_file(os.path.join(self.s.state_dir, "config.json"), 15))
         self.s.press(main, *u.MAIN_CONNECT)
-        u.acknowledge(self.s, "Information")
+        u.acknowledge(self.s, "Information", 30)
         pattern = u.core_pattern(self.s)
         cores = subprocess.run(["pgrep", "-f", pattern], capture_output=True, text=True).stdout
         self.assertEqual(len(cores.split()), 1)
@@ -471,24 +478,86 @@ class Update(harness.SessionCase):
         with open(release_file, "w"):
             pass
         self.answer_yes(p)
-        self.server.set_routes(self.routes(version={"status": 404, "body": "gone"}, extra={
-            "/getuserinfo": {"json": {"zone": "ap-northeast-1", "v2rayurl": u.SHARE_LINK}}}))
-        u.acknowledge(self.s, "Update", 60)
+        # The restarted program finds nothing newer, and no configuration that would restart
+        # the core: the one it finds running is the one it serves with.
+        self.server.set_routes(self.routes(version={"status": 404, "body": "gone"}))
+        u.wait_box(self.s, "Update", 60)
+        return p, program, cores.split(), old_inode, environ_before
+
+    def assert_switched_off_and_ended(self, p):
+        """The process ended by itself after the session end's clean-up."""
+        self.assertEqual(p.wait(60), 0, p.stderr_text())
+        self.assertEqual(self.s.gsettings_get("org.gnome.system.proxy", "mode"), "'none'")
+        self.assertEqual(u.cores(self.s), 0)
+
+    def test_update_while_connected_keeps_the_connection(self):
+        p, program, cores, old_inode, environ_before = self.connected_until_restart()
+        u.acknowledge(self.s, "Update")
         self.assert_restarted(p, program, [], environ_before, old_inode)
 
-        # The old core still runs and serves both listeners; the desktop still points at it.
+        # The old core still serves both listeners, the desktop still points at it, and the
+        # restarted program knows it: connected, the core's output in its file, not a pipe.
+        pattern = u.core_pattern(self.s)
         after = subprocess.run(["pgrep", "-f", pattern], capture_output=True, text=True).stdout
-        self.assertEqual(after.split(), cores.split())
+        self.assertEqual(after.split(), cores)
+        self.assertEqual([os.readlink(f"/proc/{cores[0]}/fd/{fd}") for fd in (1, 2)],
+                         [os.path.join(self.s.state_dir, "xray.log")] * 2)
         self.assertTrue(port_open(1080) and port_open(10809))
         self.assertEqual(u.proxy_settings(self.s), u.SWITCHED_ON)
-        # The restarted window is disconnected: disconnect is disabled, connect works.
         main = self.s.wait_window(u.main_title(), 20)
+        want = u.text("status_working")
+        self.assertTrue(harness.wait_until(
+            lambda: want in harness.accessible_labels(self.s, pid=p.pid), 15, 0.5))
+        # Disconnect acts on the adopted core.
         self.s.press(main, *u.MAIN_DISCONNECT)
-        self.assert_only_main_window(main)
-        self.assertEqual(u.proxy_settings(self.s), u.SWITCHED_ON)
+        u.acknowledge(self.s, "Information", 30)
+        self.assertEqual(self.s.gsettings_get("org.gnome.system.proxy", "mode"), "'none'")
+        self.assertTrue(harness.wait_until(lambda: u.cores(self.s) == 0, 10))
+        # A core of the restarted program takes the session-end signals as any program does.
         self.s.press(main, *u.MAIN_CONNECT)
-        u.acknowledge(self.s, "Information")
+        u.acknowledge(self.s, "Information", 30)
+        core = subprocess.run(["pgrep", "-f", pattern], capture_output=True, text=True).stdout
+        with open(f"/proc/{core.split()[0]}/status") as f:
+            blocked = int(next(line for line in f if line.startswith("SigBlk:")).split()[1], 16)
+        for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+            self.assertFalse(blocked & (1 << (sig - 1)), hex(blocked))
+        # A close switches off what it connected.
+        u.close_window(self.s, main)
+        self.assert_switched_off_and_ended(p)
 
+    def test_login_window_closed_after_the_restart_switches_off(self):
+        """A restarted program that asks for a login again: closing its login window ends
+        the connection it found before the program ends."""
+        p = self.connected_until_restart()[0]
+        os.remove(os.path.join(self.s.state_dir, "auto_login.txt"))
+        u.acknowledge(self.s, "Update")
+        login = self.s.wait_window(u.login_title(), 20)
+        self.assertTrue(port_open(1080) and port_open(10809))
+        self.assertEqual(u.proxy_settings(self.s), u.SWITCHED_ON)
+        u.close_window(self.s, login)
+        self.assert_switched_off_and_ended(p)
+
+    def test_session_end_during_the_restart_switches_off_and_ends(self):
+        """A signal while "Update complete! Restarting..." waits ends the program with the
+        clean-up and no exec; one that comes as the exec runs is taken by the restarted
+        program, which ends the connection it found."""
+        for case in ("while the box waits", "during the exec"):
+            with self.subTest(case):
+                u.reset(self.s)
+                u.logged_in(self.s)
+                p, program, _, old_inode, _ = self.connected_until_restart()
+                if case == "during the exec":
+                    buttons = self.s.find_controls("push button", within=("alert", None))
+                    self.s.click_at(buttons[0])
+                    self.assertTrue(harness.wait_until(
+                        lambda: os.stat(f"/proc/{p.pid}/exe").st_ino != old_inode, 20, 0.005))
+                os.kill(p.pid, signal.SIGTERM)
+                self.assert_switched_off_and_ended(p)
+                # The new file is in place either way; only the exec restarts the check.
+                self.assertEqual(read_bytes(program),
+                                 read_bytes(os.path.join(self.release, "verarovuv_linux")))
+                if case == "while the box waits":  # the first case: the server's first program
+                    self.assertEqual(len(self.server.requests(VERSION_PATH)), 1)
 
 if __name__ == "__main__":
     unittest.main()

@@ -1,7 +1,8 @@
 // A core that will not start because of its files: connect's boxes name the first cause, the
-// system's reason for the copy that failed or the last line the core wrote on its standard
-// error, after the fixed texts. The state directory is a small tmpfs in a mount namespace of
-// this test's own (needs root), so that it can run full during the copy.
+// system's reason for the copy that failed or the last line the core wrote (its reason, on
+// standard output as the real core gives it), after the fixed texts. The state directory is a small
+// tmpfs in a mount namespace of this test's own (needs root), so that it can run full during the
+// copy.
 #include <sys/mount.h>
 
 #include <cerrno>
@@ -23,10 +24,10 @@ void fill(const std::string& path) {
 }
 
 // What the core itself says when run by hand on the state directory as it is: the last line
-// of its standard error.
+// of its standard output and error (the real core gives its reason on standard output).
 std::string core_says() {
   const std::string err =
-      test_support::run_capture({"sh", "-c", "cd \"$2\" && \"$0\" run -c \"$1\" 2>&1 >/dev/null",
+      test_support::run_capture({"sh", "-c", "cd \"$2\" && \"$0\" run -c \"$1\" 2>&1",
                                  base::XRAY_BIN, base::CONFIG_FILE, base::CONFIG_DIR});
   std::string text = err;
   while (!text.empty() && text.back() == '\n') text.pop_back();
@@ -116,12 +117,12 @@ TEST_P(CoreCause, TheBoxesNameTheFirstCause) {
 INSTANTIATE_TEST_SUITE_P(Cases, CoreCause, ::testing::ValuesIn(CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A core that says nothing before it ends leaves the fixed text alone.
+// A core that says nothing before it ends, or only blank lines, leaves the fixed text alone.
 using SilentCore = ConnectionFixture;
 
 TEST_F(SilentCore, FixedTextWithoutACause) {
   test_support::TempDir broken;
-  test_support::write_file(broken / "xray", "#!/bin/sh\necho on its output only\nexit 3\n", 0755);
+  test_support::write_file(broken / "xray", "#!/bin/sh\necho\necho '  ' >&2\nexit 23\n", 0755);
   core::set_core_source(broken.path);
   connection::connect();
   EXPECT_EQ(

@@ -49,20 +49,17 @@ TEST_F(CoreControl, StartRunsTheCoreOnTheStateDirectoryAndStopEndsIt) {
   const std::string proc = "/proc/" + std::to_string(cores[0].pid);
   EXPECT_EQ(cores[0].cmdline, base::XRAY_BIN + " run -c " + base::CONFIG_FILE);
   EXPECT_EQ(fs::read_symlink(proc + "/cwd").string(), base::CONFIG_DIR);
-  EXPECT_EQ(fs::read_symlink(proc + "/fd/1").string(), "/dev/null");
-  // Standard error goes to a pipe this process reads, for the reason of a core that ends.
-  const std::string err_pipe = fs::read_symlink(proc + "/fd/2").string();
-  EXPECT_EQ(err_pipe.rfind("pipe:", 0), 0u) << err_pipe;
-  bool pipe_held = false;
+  // Both its outputs go to one file in the state directory, which this process does not keep
+  // open: nothing of it passes to a later child, and it outlives an exec of this process.
+  EXPECT_EQ(fs::read_symlink(proc + "/fd/1").string(), base::XRAY_LOG);
+  EXPECT_EQ(fs::read_symlink(proc + "/fd/2").string(), base::XRAY_LOG);
   for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
     std::error_code ec;
-    if (fs::read_symlink(fd.path(), ec).string() != err_pipe) continue;
-    pipe_held = true;
-    // Never passed on to a later child of this process.
-    const int flags = ::fcntl(std::stoi(fd.path().filename().string()), F_GETFD);
-    EXPECT_TRUE(flags >= 0 && (flags & FD_CLOEXEC)) << fd.path();
+    EXPECT_NE(fs::read_symlink(fd.path(), ec).string(), base::XRAY_LOG) << fd.path();
   }
-  EXPECT_TRUE(pipe_held) << err_pipe;
+  // The banner is in it once the core runs.
+  EXPECT_TRUE(test_support::wait_until(
+      [] { return read_file(base::XRAY_LOG).rfind("Xray ", 0) == 0; }, std::chrono::seconds(5)));
   for (const auto& fd : fs::directory_iterator(proc + "/fd")) {
     std::error_code ec;
     EXPECT_NE(fs::read_symlink(fd.path(), ec).string(), marker) << fd.path();
@@ -93,7 +90,11 @@ TEST_F(CoreControl, StartWhileRunningReplacesTheCore) {
 
 TEST_F(CoreControl, RejectedDocumentGivesFalseWithoutABox) {
   write_file(base::CONFIG_FILE, "{\"inbounds\": 1}", 0600);
-  EXPECT_FALSE(core::manage_xray(core::CoreAction::start));
+  const core::StartOutcome outcome = core::start_xray();
+  EXPECT_FALSE(outcome.running);
+  // The core's own reason, which it gives on standard output after its banner.
+  EXPECT_EQ(outcome.cause.rfind("Failed to start: ", 0), 0u) << outcome.cause;
+  EXPECT_NE(outcome.cause.find("outbounds"), std::string::npos) << outcome.cause;
   EXPECT_TRUE(recorded_boxes().empty());
   // The ended core has been reaped by the life check: nothing of it is left.
   EXPECT_TRUE(core_children().empty());
@@ -101,18 +102,23 @@ TEST_F(CoreControl, RejectedDocumentGivesFalseWithoutABox) {
   EXPECT_TRUE(ports_closed());
 }
 
-TEST_F(CoreControl, ARunningCoreNeverBlocksOnItsErrorOutput) {
-  // A core that writes far more than a pipe holds on its standard error once it runs.
+TEST_F(CoreControl, ARunningCoreNeverBlocksOnItsOutputWhichStaysBounded) {
+  // A core that writes far more than a pipe holds on both its outputs once it runs.
   const std::string marker = home / "wrote-it-all";
   fs::remove(resources / "xray");
   write_file(
       resources / "xray",
-      "#!/bin/sh\nsleep 0.5\nhead -c 1048576 /dev/zero >&2\n: > '" + marker + "'\nexec sleep 60\n",
+      "#!/bin/sh\nsleep 0.5\nhead -c 1048576 /dev/zero\nhead -c 1048576 /dev/zero >&2\n: > '" +
+          marker + "'\nexec sleep 60\n",
       0755);
   ASSERT_TRUE(core::manage_xray(core::CoreAction::start));
-  EXPECT_TRUE(
+  ASSERT_TRUE(
       test_support::wait_until([&] { return file_exists(marker); }, std::chrono::seconds(20)))
-      << "the core is stuck writing its error output";
+      << "the core is stuck writing its output";
+  // The life check finds it over its bound and empties it; the core goes on.
+  EXPECT_GT(fs::file_size(base::XRAY_LOG), 1u << 20);
+  EXPECT_TRUE(core::core_running());
+  EXPECT_EQ(fs::file_size(base::XRAY_LOG), 0u);
 }
 
 TEST_F(CoreControl, StopNeverSignalsAReusedPidOfAnEndedCore) {
@@ -208,6 +214,41 @@ TEST_F(CoreControl, CoreLeftByAnEarlierRunIsEndedByTheFirstStart) {
   ASSERT_TRUE(test_support::wait_until(listeners_answer, std::chrono::seconds(10)));
   core::manage_xray(core::CoreAction::start);
   EXPECT_TRUE(ended_and_reaped(left)) << "the earlier core still runs";
+}
+
+// The start's take-over: a core of this process's own (as after an update's restart) is kept
+// when the caller says so, and every other core from the state directory is ended, whether a
+// child of this process or not.
+TEST_F(CoreControl, TakeOverKeepsOnlyAnAdoptedChildCore) {
+  core::ensure_xray_binary(resources.path);
+  for (const bool adopt : {true, false}) {
+    SCOPED_TRACE(adopt ? "adopted" : "not adopted");
+    test_support::Child child({base::XRAY_BIN, "run", "-c", base::CONFIG_FILE});
+    ASSERT_TRUE(test_support::wait_until(listeners_answer, std::chrono::seconds(10)));
+    bool asked = false;
+    EXPECT_EQ(core::take_over_cores([&] { return asked = true, adopt; }), adopt);
+    EXPECT_TRUE(asked);
+    EXPECT_EQ(core::core_running(), adopt);
+    EXPECT_EQ(ended_and_reaped(child), !adopt);
+    // An adopted core is the one every stop ends.
+    core::manage_xray(core::CoreAction::stop);
+    EXPECT_TRUE(ended_and_reaped(child));
+    EXPECT_FALSE(core::core_running());
+  }
+}
+
+TEST_F(CoreControl, TakeOverEndsACoreThatIsNotOurChild) {
+  core::ensure_xray_binary(resources.path);
+  // Started through a shell that ends at once: its parent is no longer this process.
+  test_support::Child shell(
+      {"sh", "-c", "\"$0\" run -c \"$1\" >/dev/null 2>&1 &", base::XRAY_BIN, base::CONFIG_FILE});
+  ASSERT_EQ(shell.wait(std::chrono::seconds(10)), 0);
+  ASSERT_TRUE(test_support::wait_until(listeners_answer, std::chrono::seconds(10)));
+  ASSERT_TRUE(core_children().empty());
+  bool asked = false;
+  EXPECT_FALSE(core::take_over_cores([&] { return asked = true; }));
+  EXPECT_FALSE(asked);
+  EXPECT_TRUE(ports_closed());
 }
 
 TEST_F(CoreControl, ACoreSlowToEndIsWaitedForThenKilled) {

@@ -1,6 +1,7 @@
 // The stand-in core refuses what it cannot use at once, with a reason, so that a faulty
 // configuration from the program shows up as a core that does not start (the program
-// judges a core by whether it still runs shortly after its spawn).
+// judges a core by whether it still runs shortly after its spawn). As the real core does, it
+// gives its version and its failure on standard output and ends with status 23.
 #include <functional>
 
 #include "tests/integration/standin_support.h"
@@ -10,6 +11,17 @@ namespace {
 using namespace standin_test;
 using test_support::Child;
 using test_support::TempDir;
+
+// The real core's status when it cannot start.
+constexpr int START_FAILED = 23;
+
+// The real core's failure line on its standard output: "Failed to start: " and the reason,
+// its last line; empty when the last line is something else.
+std::string failure_line(std::string output) {
+  while (!output.empty() && output.back() == '\n') output.pop_back();
+  const std::string last = output.substr(output.find_last_of('\n') + 1);
+  return last.rfind("Failed to start: ", 0) == 0 ? last : "";
+}
 
 struct BadDocument {
   std::string name;
@@ -72,12 +84,11 @@ TEST_P(UnusableDocument, EndsAtOnceWithAReason) {
   }
   s.start(text);
   // A liveness bound, not a speed requirement.
-  const int status = s.child->wait(5s);
-  ASSERT_NE(status, -1) << "still running on an unusable document";
-  EXPECT_NE(status, 0);
-  const std::string err = s.error_output();
-  EXPECT_NE(err.find(c.reason), std::string::npos) << "reason was: " << err;
-  EXPECT_EQ(err.find("cannot speak"), std::string::npos) << "announced itself as started";
+  ASSERT_EQ(s.child->wait(5s), START_FAILED) << "still running, or another status";
+  const std::string reason = failure_line(s.output());
+  EXPECT_NE(reason.find(c.reason), std::string::npos) << "reason was: " << s.output();
+  EXPECT_EQ(s.error_output().find("cannot speak"), std::string::npos)
+      << "announced itself as started";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, UnusableDocument, ::testing::ValuesIn(bad_documents()),
@@ -85,11 +96,10 @@ INSTANTIATE_TEST_SUITE_P(Table, UnusableDocument, ::testing::ValuesIn(bad_docume
 
 TEST(StandinDocument, UnreadableFileIsRefused) {
   TempDir dir;
-  Child child({xray_path(), "run", "-c", dir / "missing.json"}, {}, "", dir / "err");
-  const int status = child.wait(5s);
-  ASSERT_NE(status, -1);
-  EXPECT_NE(status, 0);
-  EXPECT_NE(test_support::read_file(dir / "err").find("missing.json"), std::string::npos);
+  Child child({xray_path(), "run", "-c", dir / "missing.json"}, {}, dir / "out", dir / "err");
+  ASSERT_EQ(child.wait(5s), START_FAILED);
+  EXPECT_NE(failure_line(test_support::read_file(dir / "out")).find("missing.json"),
+            std::string::npos);
 }
 
 TEST(StandinDocument, WrongCommandLinePrintsUsage) {
@@ -119,10 +129,8 @@ TEST(StandinDocument, ListenerThatCannotBeBoundIsRefused) {
   doc["inbounds"][1]["port"] = taken;
   Standin s;
   s.start(doc.dump(4));
-  const int status = s.child->wait(5s);
-  ASSERT_NE(status, -1);
-  EXPECT_NE(status, 0);
-  EXPECT_NE(s.error_output().find(std::to_string(taken)), std::string::npos) << s.error_output();
+  ASSERT_EQ(s.child->wait(5s), START_FAILED);
+  EXPECT_NE(failure_line(s.output()).find(std::to_string(taken)), std::string::npos) << s.output();
 }
 
 TEST(StandinDocument, ProgramsDocumentIsAcceptedAndAnnouncedOnce) {
@@ -137,6 +145,8 @@ TEST(StandinDocument, ProgramsDocumentIsAcceptedAndAnnouncedOnce) {
   const auto first = err.find(announcement);
   ASSERT_NE(first, std::string::npos) << err;
   EXPECT_EQ(err.find("cannot speak", first + 1), std::string::npos) << err;
+  // Its version comes first on standard output, as the real core's does.
+  EXPECT_EQ(s.output().rfind("Xray ", 0), 0u) << s.output();
 }
 
 }  // namespace

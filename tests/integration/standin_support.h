@@ -75,10 +75,12 @@ inline ordered_json real_document() {
   return doc;
 }
 
-// A stand-in started on a document in its own directory, its error output kept in a file.
+// A stand-in started on a document in its own directory, its output and error output kept in
+// files.
 struct Standin {
   test_support::TempDir dir;
   std::string config_path = dir / "config.json";
+  std::string stdout_path = dir / "stdout.txt";
   std::string stderr_path = dir / "stderr.txt";
   std::unique_ptr<test_support::Child> child;
 
@@ -86,7 +88,10 @@ struct Standin {
     test_support::write_file(config_path, document, 0600);
     child = std::make_unique<test_support::Child>(
         std::vector<std::string>{xray_path(), "run", "-c", config_path}, std::vector<std::string>{},
-        "", stderr_path);
+        stdout_path, stderr_path);
+  }
+  std::string output() const {
+    return test_support::file_exists(stdout_path) ? test_support::read_file(stdout_path) : "";
   }
   // True once both listeners answer; false when the stand-in ended or never listened.
   bool wait_listening() {

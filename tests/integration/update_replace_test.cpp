@@ -17,12 +17,14 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/process_end.h"
 #include "base/program.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/support.h"
@@ -800,9 +802,96 @@ TEST(UpdateRestart, NewImageKeepsArgumentsAndEnvironmentButNoExtraDescriptor) {
       << text;
   EXPECT_EQ(text.find("\nopen "), std::string::npos) << text;  // the script itself says "open"
   EXPECT_NE(text.find("env=kept\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("SigBlk:\t0000000000000000\n"), std::string::npos) << text;
+  // The session-end signals (SIGHUP, SIGINT, SIGTERM) and nothing else stay blocked for the new
+  // start to take.
+  EXPECT_NE(text.find("SigBlk:\t0000000000004003\n"), std::string::npos) << text;
   EXPECT_NE(text.find("first word|-c|"), std::string::npos) << text;
   EXPECT_NE(text.find("|x|"), std::string::npos) << text;
+}
+
+// Runs body in a child process whose standard output goes to out; its exit status.
+int in_child(const std::string& out, const std::function<void()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(out_fd, 1);
+    body();
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Stands in for the toolkit's handler of the session-end signals.
+void old_image_handler(int) { ::write(1, "handled\n", 8); }
+
+void install_old_image_handler() {
+  struct sigaction handler {};
+  handler.sa_handler = old_image_handler;
+  for (const int s : {SIGTERM, SIGHUP, SIGINT}) sigaction(s, &handler, nullptr);
+  base::watch_session_signals();
+}
+
+// The update's exec and the session's end never both happen: whichever claims the end first
+// has it. A session-end signal that comes while the exec is claimed is kept pending for the new
+// image; one that came before keeps the exec from happening.
+TEST(UpdateRestart, TheExecAndTheSessionEndExcludeEachOther) {
+  TempDir dir;
+  const std::string out = dir / "out";
+
+  EXPECT_EQ(in_child(out,
+                     [] {
+                       base::claim_session_end();
+                       dprintf(1, "exec %s\n", base::claim_exec() ? "claimed" : "refused");
+                     }),
+            0);
+  EXPECT_EQ(read_file(out), "exec refused\n");
+
+  EXPECT_EQ(in_child(out,
+                     [] {
+                       install_old_image_handler();
+                       ::kill(::getpid(), SIGTERM);
+                       dprintf(1, "exec %s\n", base::claim_exec() ? "claimed" : "refused");
+                     }),
+            0);
+  EXPECT_EQ(read_file(out), "handled\nexec refused\n");
+
+  // The signal comes between the claim and the exec: the old image never handles it, and the
+  // new image starts with it pending and blocked.
+  const std::string script =
+      "while read -r key value; do case $key in SigPnd:|ShdPnd:|SigBlk:) printf '%s %s\\n' "
+      "\"$key\" \"$value\";; esac; done < /proc/$$/status";
+  EXPECT_EQ(in_child(out,
+                     [&] {
+                       install_old_image_handler();
+                       std::atomic<bool> claimed{false};
+                       std::thread exec_thread([&] {
+                         const sigset_t held = base::session_signals();
+                         pthread_sigmask(SIG_SETMASK, &held, nullptr);
+                         if (!base::claim_exec()) ::_exit(3);
+                         claimed = true;
+                         // The main thread's signal reaches this thread before its exec.
+                         for (int i = 0; i < 5000; ++i) {
+                           sigset_t pending;
+                           sigpending(&pending);
+                           if (sigismember(&pending, SIGTERM)) break;
+                           std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                         }
+                         ::execl("/bin/sh", "sh", "-c", script.c_str(), nullptr);
+                         ::_exit(4);
+                       });
+                       while (!claimed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                       ::kill(::getpid(), SIGTERM);
+                       exec_thread.join();  // never returns: the exec replaces the process
+                     }),
+            0);
+  const std::string text = read_file(out);
+  EXPECT_EQ(text.find("handled"), std::string::npos) << text;
+  EXPECT_NE(text.find("SigBlk: 0000000000004003\n"), std::string::npos) << text;
+  const bool pending = text.find("SigPnd: 0000000000004000\n") != std::string::npos ||
+                       text.find("ShdPnd: 0000000000004000\n") != std::string::npos;
+  EXPECT_TRUE(pending) << text;
 }
 
 }  // namespace

@@ -27,12 +27,16 @@ int main(int argc, char** argv) {
   std::string exe_dir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().string();
   if (ec) exe_dir = std::filesystem::path(argv[0]).parent_path().string();
 
+  // As the real core does: its banner, and a failure to start with its reason and status 23,
+  // on standard output.
+  std::printf("%s\n", xray_standin::BANNER);
+  std::fflush(stdout);
   try {
     const auto config = xray_standin::load_config(argv[3], exe_dir);
     xray_standin::start_listeners(config);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "xray: %s\n", e.what());
-    return 1;
+    std::printf("Failed to start: %s\n", e.what());
+    return xray_standin::START_FAILED;
   }
   std::fprintf(stderr,
                "xray: development stand-in: it cannot speak the encrypted server protocol, so "

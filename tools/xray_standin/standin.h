@@ -12,6 +12,11 @@
 
 namespace xray_standin {
 
+// The first line on standard output, as the real core begins with its version.
+inline constexpr const char* BANNER = "Xray 0.0.0 (development stand-in) linux";
+// The exit status of a core that cannot start, the real core's.
+inline constexpr int START_FAILED = 23;
+
 // An IPv4 address is kept in its four leading bytes.
 struct Address {
   int family = 0;  // AF_INET or AF_INET6
