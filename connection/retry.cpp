@@ -18,6 +18,7 @@ bool retry_due_now = false;  // taken by the pause it ends
 std::uint64_t lookups_begun = 0;
 std::uint64_t latest_finished = 0;
 std::optional<std::string> latest_failure;
+std::uint64_t lookups_written = 0;  // lookups that wrote a configuration
 bool worker_runs = false;
 
 // Under retry_mutex.
@@ -35,10 +36,12 @@ std::uint64_t lookup_begins() {
 void lookup_ended(std::uint64_t number, std::optional<std::string> failure) {
   {
     std::lock_guard<std::mutex> lock(retry_mutex);
+    if (!failure) ++lookups_written;
     // Two lookups may overlap (the worker's and the watchdog's): the later one's word stands.
-    if (number <= latest_finished) return;
-    latest_finished = number;
-    latest_failure = std::move(failure);
+    if (number > latest_finished) {
+      latest_finished = number;
+      latest_failure = std::move(failure);
+    }
   }
   retry_wake.notify_all();
 }
@@ -79,10 +82,16 @@ WokenLookup retry_lookup_now_and_wait(std::chrono::milliseconds bound) {
   std::unique_lock<std::mutex> lock(retry_mutex);
   wake_locked();
   retry_wake.notify_all();
-  // A lookup under way began before the click: only the next one answers for it.
+  // A lookup under way began before the click: only the next one answers for it, unless it
+  // writes a configuration. Then the worker ends, and the pending autostart connect that
+  // follows the write waits for the switch lock this connect holds.
   const std::uint64_t woken = lookups_begun + 1;
+  const std::uint64_t written_before = lookups_written;
+  const auto written = [&] { return lookups_written > written_before; };
   const auto answered = [&] { return latest_finished >= woken; };
-  retry_wake.wait_for(lock, bound, [&] { return answered() || retries_ended || !worker_runs; });
+  retry_wake.wait_for(lock, bound,
+                      [&] { return written() || answered() || retries_ended || !worker_runs; });
+  if (written()) return {true, std::nullopt};
   if (!answered()) return {};
   return {true, latest_failure};
 }

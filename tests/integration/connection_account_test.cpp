@@ -9,6 +9,7 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -532,6 +533,31 @@ TEST_F(LookupRetries, EveryStartRetriesAndAConnectWithoutSettingsActsOnTheLookup
   EXPECT_EQ(boxes[1], "vpn_setup_success");
   EXPECT_TRUE(connection::connected());
   install_connection();
+}
+
+// A click while the start's own lookup is under way, with the autostart connect pending: that
+// lookup writes, and both connects run, one after the other, with no wait for a next lookup
+// that never comes (the worker ends on the write).
+TEST_F(LookupRetries, AConnectDuringALookupThatWritesConnectsAndLetsThePendingOneRun) {
+  FakeService server(ACCOUNT_PORT, "server",
+                     {{"/getuserinfo",
+                       {{"status", 200},
+                        {"delay", 2},
+                        {"json", {{"zone", "ap-northeast-1"}, {"v2rayurl", LINK}}}}}});
+  const bool ended = run_worker(
+      [&] {
+        ASSERT_TRUE(test_support::wait_until([&] { return server.requests().size() >= 1; },
+                                             std::chrono::seconds(15)));
+        auto click = std::async(std::launch::async, [] { connection::connect(); });
+        // Well inside the connect's wait for a lookup, had it waited for one after the write.
+        EXPECT_EQ(click.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+      },
+      std::chrono::seconds(20));
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(connects.load(), 2);
+  EXPECT_FALSE(connection::pending_autostart.load());
+  EXPECT_TRUE(connection::connected());
 }
 
 TEST_F(LookupRetries, AccountServerThatComesUpLaterIsAskedAgain) {
