@@ -10,6 +10,7 @@
 #include "core/xray.h"
 #include "desktop/autostart.h"
 #include "desktop/recovery.h"
+#include "service/account.h"
 #include "text/catalogue.h"
 
 namespace connection {
@@ -17,6 +18,11 @@ namespace connection {
 using namespace internal;
 
 namespace {
+
+// How long a connect without a configuration waits for the lookup it woke: that lookup's own
+// time limit, and a margin for writing the configuration it brings.
+constexpr std::chrono::milliseconds WOKEN_LOOKUP_WAIT =
+    service::LOOKUP_TIME_LIMIT + std::chrono::seconds(5);
 
 // Stops the core and records the state in one hold of the state lock.
 void stop_core_disconnected() {
@@ -33,6 +39,17 @@ struct Sequence {
   std::lock_guard<std::timed_mutex> lock;
 };
 
+// The autostart entry and the choice file as the check box says; a failure is said on
+// standard error and in a box, as the user may have no terminal. The connection stays as it is.
+void apply_autostart_reporting(bool ticked) {
+  try {
+    desktop::apply_autostart(ticked);
+  } catch (const std::exception& e) {
+    base::write_line(e.what(), base::Console::err);
+    error_box("Error", autostart_failure_text(e.what()));
+  }
+}
+
 // The sequence's box, its success message or what failed, then the autostart entry, which
 // follows the check box after every switch.
 void conclude(const desktop::SwitchOutcome& outcome, const char* success_key,
@@ -42,10 +59,10 @@ void conclude(const desktop::SwitchOutcome& outcome, const char* success_key,
     info_box("Information", text::get_message(success_key));
   else
     error_box("Error", failure_text(failures));
-  desktop::apply_autostart(autostart_ticked());
+  apply_autostart_reporting(autostart_ticked());
 }
 
-// A sequence that fails leaves the window usable and says why on standard error.
+// A sequence that fails leaves the window usable and says why, on standard error and in a box.
 void run_reporting(Action action) {
   try {
     if (action == Action::connect)
@@ -54,6 +71,7 @@ void run_reporting(Action action) {
       disconnect();
   } catch (const std::exception& e) {
     base::write_line(e.what(), base::Console::err);
+    error_box("Error", switch_failure_text(e.what()));
   }
 }
 
@@ -63,9 +81,14 @@ void connect() {
   const Sequence sequence;
   if (closed) return;  // the window is closing: nothing may be switched on any more
   if (!std::filesystem::exists(base::CONFIG_FILE)) {
-    retry_lookup_now();  // the user wants it now: no pause before the next lookup
-    info_box(text::get_text("app_title"), no_configuration_text());
-    return;
+    // The user wants it now: no pause before the next lookup, and its answer is the one to
+    // act on. The lookup takes none of this folder's locks before it is told ended.
+    const WokenLookup woken = retry_lookup_now_and_wait(WOKEN_LOOKUP_WAIT);
+    if (close_requested) return;
+    if (!std::filesystem::exists(base::CONFIG_FILE)) {
+      info_box(text::get_text("app_title"), no_configuration_text(woken));
+      return;
+    }
   }
   const core::StartOutcome core_start = core::start_xray();
   if (!core_start.running) {
@@ -124,6 +147,7 @@ bool close() {
 
 bool end_session(std::chrono::milliseconds wait) {
   close_requested = true;
+  end_lookup_retries();  // and a connect waiting for a lookup stops waiting
   desktop::refuse_switching_on(true);
   // A sequence under way ends after its current step, as its boxes answer at once by now; one
   // that still holds the lock after wait is overtaken: the process ends either way.
@@ -172,6 +196,6 @@ void close_in_background(std::function<void(bool may_end)> then) {
   }).detach();
 }
 
-void choose_autostart(bool ticked) { desktop::apply_autostart(ticked); }
+void choose_autostart(bool ticked) { apply_autostart_reporting(ticked); }
 
 }  // namespace connection

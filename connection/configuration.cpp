@@ -32,12 +32,19 @@ void config_written() {
 }
 
 bool lookup(const std::string& code) {
-  if (!service::fetch_config_data(code)) return false;
-  config_written();
-  return true;
+  const std::uint64_t number = lookup_begins();
+  const bool written = service::fetch_config_data(code);
+  // Told before the pending connect below, which waits for a connect that waits for this.
+  lookup_ended(number, written ? std::nullopt : service::lookup_failure());
+  if (written) config_written();
+  return written;
 }
 
 void lookup_worker(const std::string& code) {
+  lookup_worker_runs(true);
+  struct Ends {
+    ~Ends() { lookup_worker_runs(false); }
+  } ends;
   // At login the network often comes up after the desktop, and the server may be away at any
   // start: the lookup is asked again, with growing pauses, until it writes a configuration or
   // the window closes. A connect without a configuration asks at once.

@@ -26,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "connection/health.h"
@@ -79,15 +80,18 @@ View view();
 
 // A sequence the buttons run. run_in_background starts it on a worker unless another runs or
 // a close is under way (answers whether it started); the buttons call it on the UI thread.
+// What the sequence throws is said on standard error and in an error box.
 enum class Action { connect, disconnect };
 bool run_in_background(Action action);
 
-// Connect: without a configuration only an information box; otherwise the core, then the
-// desktop proxy, the box, the state and the autostart entry. A failed core start or autostart
-// rewrite is thrown to the caller. Does nothing once a close has started.
+// Connect: without a configuration it wakes the lookup and waits for it, bounded; still
+// without one, only an information box; otherwise the core, then the desktop proxy, the box,
+// the state and the autostart entry. A failed core start is thrown to the caller; a failed
+// autostart rewrite is said in an error box, the connection staying up. Does nothing once a
+// close has started.
 void connect();
 // Disconnect: the desktop proxy off, the core stopped, its box, the state and the autostart
-// entry. Failures are thrown like connect's.
+// entry. Failures are thrown and said like connect's.
 void disconnect();
 // Close: waits for a running sequence, then undoes the connection. True when the process may
 // end; false when the core could not be stopped (said on standard error; the window stays).
@@ -132,6 +136,15 @@ bool wait_before_retry(int retry);
 // Ends the pause under way at once (or the next one, when none is): a connect found no
 // configuration, so the retry is due now.
 void retry_lookup_now();
+// What became of the lookup that a connect woke.
+struct WokenLookup {
+  bool finished = false;               // it ended within the wait's bound
+  std::optional<std::string> failure;  // why it wrote nothing; nothing when it wrote
+};
+// Ends the pause under way like retry_lookup_now, then waits at most bound for the end of a
+// lookup that begins after this call. Unfinished at once when no lookup worker runs, and as
+// soon as the retries are ended.
+WokenLookup retry_lookup_now_and_wait(std::chrono::milliseconds bound);
 // Ends the retries and any pause under way, for the rest of the process.
 void end_lookup_retries();
 

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "connection/connection.h"
@@ -57,7 +59,19 @@ bool ever_switched_on();
 std::string failures_of(const desktop::SwitchOutcome& outcome);
 // The box's text for a failed switch-off: what is known of the proxy's state.
 std::string switch_off_failure_text(const std::string& failures);
-// The connect's box when no configuration exists yet: why not, once a lookup has failed.
-std::string no_configuration_text();
+// The error boxes' texts when a connect or disconnect could not run to its end (the core's
+// start or stop, its files), and when the autostart entry could not be written or removed.
+std::string switch_failure_text(const std::string& failure);
+std::string autostart_failure_text(const std::string& failure);
+// The connect's box when no configuration exists yet: why not, when the lookup it woke failed;
+// that the settings are being prepared otherwise.
+std::string no_configuration_text(const WokenLookup& woken);
+
+// A lookup begins: its number, for lookup_ended.
+std::uint64_t lookup_begins();
+// The lookup of that number ended, with the reason it wrote nothing (nothing when it wrote).
+void lookup_ended(std::uint64_t number, std::optional<std::string> failure);
+// Whether the lookup worker runs, so that a connect waits only for a lookup that will come.
+void lookup_worker_runs(bool runs);
 
 }  // namespace connection::internal

@@ -1,7 +1,6 @@
 // The texts of the connection's boxes: what failed, and what the user can do about it.
 #include "base/utf8.h"
 #include "connection/internal.h"
-#include "service/account.h"
 #include "text/catalogue.h"
 
 namespace connection {
@@ -36,6 +35,12 @@ constexpr BoxText ACCOUNT_UNREACHABLE{
     "The account server cannot be reached, so the connection settings are not ready "
     "yet:\n{failure}\nTarnel VPN keeps trying; press Connect again in a moment."};
 
+constexpr BoxText SWITCH_FAILED{
+    "switch_failed", "The VPN could not be switched:\n{failure}\nPlease try again in a moment."};
+
+constexpr BoxText AUTOSTART_FAILED{"autostart_failed",
+                                   "The start at login could not be changed:\n{failure}"};
+
 // The text with "{failure}" filled in.
 std::string failure_text(const BoxText& box, const std::string& failures) {
   std::string text = text::get_message(box.key);
@@ -61,6 +66,14 @@ std::string proxy_off_failure_text(const std::string& failures) {
 
 namespace internal {
 
+std::string switch_failure_text(const std::string& failure) {
+  return failure_text(SWITCH_FAILED, failure);
+}
+
+std::string autostart_failure_text(const std::string& failure) {
+  return failure_text(AUTOSTART_FAILED, failure);
+}
+
 std::string failures_of(const desktop::SwitchOutcome& outcome) {
   return base::join(outcome.failures(), "\n");
 }
@@ -70,10 +83,9 @@ std::string switch_off_failure_text(const std::string& failures) {
                             : proxy_maybe_on_failure_text(failures);
 }
 
-std::string no_configuration_text() {
-  const std::optional<std::string> failure = service::lookup_failure();
-  if (!failure) return text::get_message("config_preparing");
-  return failure_text(ACCOUNT_UNREACHABLE, *failure);
+std::string no_configuration_text(const WokenLookup& woken) {
+  if (!woken.finished || !woken.failure) return text::get_message("config_preparing");
+  return failure_text(ACCOUNT_UNREACHABLE, *woken.failure);
 }
 
 }  // namespace internal

@@ -41,7 +41,7 @@ Request lookup_request(const std::string& code) {
   request.proxy = ProxyMode::direct;
   request.connect_timeout_s = 10;
   request.read_timeout_s = 10;
-  request.total_timeout_s = 30;
+  request.total_timeout_s = LOOKUP_TIME_LIMIT.count();
   // The code would travel in the clear, and an answer from a plain address is nobody's.
   request.redirect_protocols = "https";
   request.max_body_bytes = MAX_ANSWER_BYTES;

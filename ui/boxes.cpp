@@ -17,9 +17,15 @@ int run_box(Gtk::Window* owner, Gtk::MessageType type, Gtk::ButtonsType buttons,
             const std::string& title, const std::string& text) {
   if (ui_abandoned()) return Gtk::RESPONSE_NONE;  // asked before the session's end, run after
   Gtk::MessageDialog dialog(text, false, type, buttons, true);
-  if (owner) dialog.set_transient_for(*owner);
+  // A box that belongs to a window the user is not at (minimised by the autostart start, or
+  // behind another) stands on its own: tied to that window, it would bring it back on X11
+  // and stay hidden with it on Wayland. A hidden window owns it then, as the toolkit wants
+  // every box owned.
+  Gtk::Window hidden_owner;
+  const bool user_at_owner = owner && owner->get_visible() && owner->is_active();
+  dialog.set_transient_for(user_at_owner ? *owner : hidden_owner);
+  dialog.set_position(user_at_owner ? Gtk::WIN_POS_CENTER_ON_PARENT : Gtk::WIN_POS_CENTER);
   dialog.set_title(title);
-  dialog.set_position(Gtk::WIN_POS_CENTER_ON_PARENT);
   return dialog.run();
 }
 
@@ -54,8 +60,7 @@ bool ask_yes_no(const std::string& title, const std::string& text) {
 bool show_owned_by_hidden_window(bool error, const std::string& title, const std::string& text) {
   if (!ensure_toolkit()) return false;
   return run_on_ui([&] {
-    Gtk::Window owner;  // never shown; destroyed when this scope ends
-    run_box(&owner, error ? Gtk::MESSAGE_ERROR : Gtk::MESSAGE_WARNING, Gtk::BUTTONS_OK, title,
+    run_box(nullptr, error ? Gtk::MESSAGE_ERROR : Gtk::MESSAGE_WARNING, Gtk::BUTTONS_OK, title,
             text);
     return true;
   });

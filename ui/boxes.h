@@ -10,7 +10,8 @@ class Window;
 
 namespace ui {
 
-// The program window that owns boxes from now on (login or main window), or nullptr.
+// The program window that owns boxes from now on (login or main window), or nullptr. It owns
+// a box only while the user is at it (it has the focus); otherwise the box stands alone.
 void set_box_owner(Gtk::Window* owner);
 
 // Each returns false when the box could not be shown (no display).

@@ -465,15 +465,18 @@ class ShellSession(harness.Session):
 
     def windows(self):
         """The Shell's windows: id, title, pid, minimized, app (the application the Shell
-        matched the window to), x11 (whether it came through Xwayland)."""
+        matched the window to), x11 (whether it came through Xwayland), shown (drawn on the
+        screen: a window hidden with a minimised one it belongs to is not), focused."""
         return self.eval("""(() => {
             const tracker = imports.gi.Shell.WindowTracker.get_default();
             const X11 = imports.gi.Meta.WindowClientType.X11;
-            return global.get_window_actors().map(a => a.meta_window).map(w => {
+            return global.get_window_actors().map(a => {
+                const w = a.meta_window;
                 const app = tracker.get_window_app(w);
                 return {id: w.get_id(), title: w.get_title(), pid: w.get_pid(),
                         minimized: w.minimized, app: app ? app.get_id() : null,
-                        x11: w.get_client_type() === X11};
+                        x11: w.get_client_type() === X11, shown: a.visible,
+                        focused: w.has_focus()};
             });
         })()""")
 
@@ -530,6 +533,43 @@ class ShellSession(harness.Session):
     def activate(self, wid):
         if wid is not None:
             self._on_window(wid, "activate")
+
+    def click_dash_icon(self, app_id=APP_ID):
+        """Clicks the application's icon in the overview's dash with a virtual pointer of the
+        Shell's own: a real click, whose event time the Shell hands on as a user's does."""
+        self.eval("Main.overview.show()")
+        if not harness.wait_until(lambda: self.eval(
+                "Main.overview.visible && !Main.overview.animationInProgress"), 10, 0.1):
+            raise RuntimeError("the overview does not open")
+        centre = self.eval(f"""(() => {{
+            const icon = Main.overview.dash._box.get_children().map(c => c.child)
+                .find(c => c && c.app && c.app.get_id() === '{app_id}.desktop');
+            if (!icon)
+                return null;
+            const [x, y] = icon.get_transformed_position();
+            const [w, h] = icon.get_transformed_size();
+            return [x + w / 2, y + h / 2];
+        }})()""")
+        if not centre:
+            raise AssertionError(f"no icon of {app_id} in the dash")
+        pointer = """const Clutter = imports.gi.Clutter, GLib = imports.gi.GLib;
+            globalThis.testPointer = globalThis.testPointer || Clutter.get_default_backend()
+                .get_default_seat().create_virtual_device(Clutter.InputDeviceType.POINTER_DEVICE);
+            """
+        self.eval(f"""(() => {{ {pointer}
+            testPointer.notify_absolute_motion(GLib.get_monotonic_time(), {centre[0]},
+                                               {centre[1]});
+            return true; }})()""")
+        # The press picks what lies under the pointer, so the motion must have been taken in.
+        if not harness.wait_until(lambda: self.eval(f"""(() => {{
+                const [x, y] = global.get_pointer();
+                return x === {int(centre[0])} && y === {int(centre[1])}; }})()"""), 5, 0.05):
+            raise RuntimeError("the virtual pointer did not move")
+        self.eval(f"""(() => {{ {pointer}
+            for (const state of [Clutter.ButtonState.PRESSED, Clutter.ButtonState.RELEASED])
+                testPointer.notify_button(GLib.get_monotonic_time(), Clutter.BUTTON_PRIMARY,
+                                          state);
+            return true; }})()""")
 
     def close_window(self, wid):
         """What the title bar's close button asks: the window manager's delete."""

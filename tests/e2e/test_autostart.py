@@ -199,11 +199,22 @@ class Autostart(harness.SessionCase):
         def reported():
             return len([l for l in p.stderr_text().splitlines() if "autostart" in l])
 
-        # Connect goes through (the disconnect button works afterwards), then the rewrite fails.
+        # Connect goes through (the disconnect button works afterwards), then the rewrite fails:
+        # said on standard error and, with the catalogue's words and the reason, in a box.
+        words = u.message("autostart_failed").split("{failure}")[0].strip()
         for n, button in enumerate([u.MAIN_CONNECT, u.MAIN_DISCONNECT, u.MAIN_AUTOSTART], 1):
             self.s.press(main, *button)
             if button != u.MAIN_AUTOSTART:
-                u.acknowledge(self.s, "Information")
+                # The error box follows at once: the next alert may come before this one goes.
+                u.wait_box(self.s, "Information")
+                self.s.click_at(self.s.find_controls("push button", within=("alert", None))[0])
+                self.assertTrue(harness.wait_until(
+                    lambda: not self.s.find_windows(u.title_regex("Information")), 10))
+            u.wait_box(self.s, "Error")
+            labels = "\n".join(harness.accessible_labels(self.s, pid=p.pid))
+            self.assertIn(words, labels)
+            self.assertIn("autostart", labels)
+            u.acknowledge(self.s, "Error")
             self.assertTrue(harness.wait_until(lambda: reported() >= n, 5), p.stderr_text())
             self.assertEqual(self.s.read_state("autostart_state.txt"), "1")
         self.assertTrue(p.running())

@@ -1,6 +1,7 @@
 """The start at login on a real GNOME Shell session, for the program on Xwayland and as a
 native Wayland client: started by the autostart entry (argument "1") with a saved login, the
-main window comes up minimised, as the Shell sees it, and the program connects by itself."""
+main window comes up minimised, as the Shell sees it, the program connects by itself and says
+so in a box of its own that leaves the window minimised, and the dash brings the window back."""
 
 import unittest
 
@@ -23,15 +24,23 @@ class Autostart(g.ShellCase):
                     main = self.s.wait_window(u.main_title(), visible=False)
                     # Its first state: a minimised window never showed itself to the user.
                     self.assertTrue(self.s.is_iconified(main), self.s.windows())
-                    # Not checked here, as the wanted answer is still open: on Xwayland the
-                    # Shell un-minimises the box's parent when the "connected" box maps, and
-                    # the window stays up; as a Wayland client it stays minimised throughout.
+                    # The "connected" box stands on its own, drawn and in front, and leaves
+                    # the window minimised, while it is open and after it.
                     u.wait_box(self.s, "Information", timeout=30)
+                    box = self.s.window(self.s.find_windows(u.title_regex("Information"))[0])
+                    self.assertTrue(box["shown"] and box["focused"], self.s.windows())
+                    self.assertTrue(self.s.is_iconified(main), self.s.windows())
                     self.assertEqual(g.proxy_mode(self.s), "'manual'")
                     self.assertEqual(u.cores(self.s), 1)
                     self.assertEqual(self.s.resolve(*g.URLS)[1], g.PROXIED)
                     u.acknowledge(self.s, "Information")
                     self.assertTrue(g.status_shows(self.s, p, "status_working", 15))
+                    self.assertTrue(self.s.is_iconified(main), self.s.windows())
+                    # The dash's icon brings the window back, in front.
+                    self.s.click_dash_icon()
+                    self.assertTrue(harness.wait_until(
+                        lambda: self.s.window(main)["focused"], 10), self.s.windows())
+                    self.assertFalse(self.s.is_iconified(main))
                     self.s.close_window(main)
                     self.assertEqual(p.wait(15), 0)
                 finally:

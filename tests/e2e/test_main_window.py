@@ -159,6 +159,26 @@ class MainWindow(harness.SessionCase):
         self.assertNotIn("Proxy Error", p.stderr_text())
         self.assertTrue(harness.wait_until(lambda: u.cores(self.s) == 0, 10))
 
+    def test_missing_pkill_is_told_in_a_box_and_changes_nothing(self):
+        self.serve_link()
+        no_pkill = u.ToolLog(self.s, tools=("gsettings",))
+        self.addCleanup(no_pkill.close)
+        p, main = self.start(path_dirs=[no_pkill.dir])
+        u.wait_config(self.s)
+        self.s.press(main, *u.MAIN_CONNECT)
+        u.wait_box(self.s, "Error")
+        labels = "\n".join(harness.accessible_labels(self.s, pid=p.pid))
+        self.assertIn(u.message("switch_failed").split("{failure}")[0].strip(), labels)
+        self.assertIn("pkill", labels)
+        u.acknowledge(self.s, "Error")
+        self.assert_no_box(main)
+        self.assertEqual(no_pkill.switch_calls(), [])
+        self.assertEqual(u.cores(self.s), 0)
+        self.assertIn("pkill", p.stderr_text())
+        # Still disconnected and usable: the close touches nothing and ends the program.
+        u.close_window(self.s, main)
+        self.assertEqual(p.wait(10), 0)
+
     def test_start_with_one_is_minimised_and_connects_once_configured(self):
         self.s.write_state("autostart_state.txt", "1")
         self.serve_link()

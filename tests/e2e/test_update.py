@@ -271,6 +271,9 @@ class Update(harness.SessionCase):
         sig = self.server.requests(SIG_PATH)
         self.assertEqual(len(sig), 1)
         self.assertEqual(console_lines(p.stdout_text()), [])
+        # Neither image, the old one up to its exec nor the restarted one, trips the toolkit.
+        self.assertEqual([l for l in p.stderr_text().splitlines()
+                          if GLIB_LOG.match(l) and "CRITICAL" in l], [], p.stderr_text())
 
     def test_no_or_a_closed_box_downloads_nothing(self):
         self.server.set_routes(self.routes())

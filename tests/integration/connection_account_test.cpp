@@ -9,6 +9,7 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -488,20 +489,25 @@ class LookupRetries : public AccountServerRejected {
 };
 
 // A start that is not by the autostart entry retries too, and a connect pressed while no
-// configuration exists says why (the lookup's failure) and ends the pause under way.
-TEST_F(LookupRetries, EveryStartRetriesAndAConnectWithoutSettingsAsksAtOnce) {
+// configuration exists ends the pause under way and acts on the lookup it woke: its reason
+// in the box, never an earlier lookup's, and when it writes, the connection at once.
+TEST_F(LookupRetries, EveryStartRetriesAndAConnectWithoutSettingsActsOnTheLookupItWoke) {
   connection::pending_autostart = false;
-  std::vector<std::pair<std::string, std::string>> boxes;
+  std::vector<std::string> boxes;
   std::mutex boxes_mutex;
   connection::set_windows({{},
                            [&](const std::string&, const std::string& text) {
                              std::lock_guard<std::mutex> lock(boxes_mutex);
-                             boxes.emplace_back("info", text);
+                             boxes.push_back(text);
                            },
                            {},
                            [] { return false; }});
   auto server =
       std::make_unique<FakeService>(ACCOUNT_PORT, "server", answer({{"zone", "us-west-2"}}, 500));
+  const auto server_answers = [&](const json& routes) {
+    server.reset();
+    server = std::make_unique<FakeService>(ACCOUNT_PORT, "server", routes);
+  };
   const bool ended = run_worker(
       [&] {
         // Three lookups: the first at once, then after pauses of 5 s and 10 s; the next
@@ -509,22 +515,49 @@ TEST_F(LookupRetries, EveryStartRetriesAndAConnectWithoutSettingsAsksAtOnce) {
         ASSERT_TRUE(test_support::wait_until([&] { return server->requests().size() >= 3; },
                                              std::chrono::seconds(45)));
         EXPECT_EQ(service::lookup_failure(), "the server answered with status 500");
-        server.reset();
-        server = std::make_unique<FakeService>(
-            ACCOUNT_PORT, "server", answer({{"zone", "ap-northeast-1"}, {"v2rayurl", LINK}}));
-        connection::connect();  // no configuration yet: the box, and the lookup now
+        server_answers(answer({{"zone", "us-west-2"}}, 404));
+        connection::connect();  // no configuration: the lookup now, and its reason
+        EXPECT_EQ(server->requests().size(), 1u);
+        server_answers(answer({{"zone", "ap-northeast-1"}, {"v2rayurl", LINK}}));
+        connection::connect();  // the lookup it wakes writes: connected by this one click
+        EXPECT_EQ(server->requests().size(), 1u);
       },
-      // Well inside the 20 s pause the worker is in, had the connect not woken it.
+      // Well inside the pauses of 20 s and 60 s the worker is in, had the connects not woken it.
       std::chrono::seconds(12));
   EXPECT_TRUE(ended);
   EXPECT_TRUE(test_support::file_exists(base::CONFIG_FILE));
-  EXPECT_EQ(service::lookup_failure(), std::nullopt);
-  ASSERT_EQ(boxes.size(), 1u);
-  EXPECT_THAT(boxes[0].second, testing::StartsWith("The account server cannot be reached"));
-  EXPECT_THAT(boxes[0].second, testing::HasSubstr("the server answered with status 500"));
-  EXPECT_EQ(server->requests().size(), 1u);
-  EXPECT_FALSE(connection::connected());  // the connect itself ended with its box
+  ASSERT_EQ(boxes.size(), 2u);
+  EXPECT_THAT(boxes[0], testing::StartsWith("The account server cannot be reached"));
+  EXPECT_THAT(boxes[0], testing::HasSubstr("the server answered with status 404"));
+  EXPECT_THAT(boxes[0], testing::Not(testing::HasSubstr("500")));
+  EXPECT_EQ(boxes[1], "vpn_setup_success");
+  EXPECT_TRUE(connection::connected());
   install_connection();
+}
+
+// A click while the start's own lookup is under way, with the autostart connect pending: that
+// lookup writes, and both connects run, one after the other, with no wait for a next lookup
+// that never comes (the worker ends on the write).
+TEST_F(LookupRetries, AConnectDuringALookupThatWritesConnectsAndLetsThePendingOneRun) {
+  FakeService server(ACCOUNT_PORT, "server",
+                     {{"/getuserinfo",
+                       {{"status", 200},
+                        {"delay", 2},
+                        {"json", {{"zone", "ap-northeast-1"}, {"v2rayurl", LINK}}}}}});
+  const bool ended = run_worker(
+      [&] {
+        ASSERT_TRUE(test_support::wait_until([&] { return server.requests().size() >= 1; },
+                                             std::chrono::seconds(15)));
+        auto click = std::async(std::launch::async, [] { connection::connect(); });
+        // Well inside the connect's wait for a lookup, had it waited for one after the write.
+        EXPECT_EQ(click.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+      },
+      std::chrono::seconds(20));
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(connects.load(), 2);
+  EXPECT_FALSE(connection::pending_autostart.load());
+  EXPECT_TRUE(connection::connected());
 }
 
 TEST_F(LookupRetries, AccountServerThatComesUpLaterIsAskedAgain) {
