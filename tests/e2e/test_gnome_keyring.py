@@ -52,35 +52,39 @@ class Keyring(g.ShellCase):
         r = self.s.run(["secret-tool", "lookup", *ATTRIBUTE])
         return r.returncode, r.stdout
 
+    def sign_in_then_start_again(self, typed, stored):
+        """Signs in with typed and auto-login on; the keyring holds stored, no uuid.txt is
+        written, and the next start logs in by itself. The two runs, for their output."""
+        p = self.s.start()
+        try:
+            login = self.s.wait_window(u.login_title())
+            self.s.press(login, *u.LOGIN_CHECK)
+            self.s.fill(login, *u.LOGIN_ENTRY, typed)
+            self.s.press(login, *u.LOGIN_BUTTON)
+            main = self.s.wait_window(u.main_title())
+            self.assertEqual(self.lookup(), (0, stored))
+            self.assertFalse(os.path.exists(os.path.join(self.s.state_dir, "uuid.txt")))
+            self.s.close_window(main)
+            self.assertEqual(p.wait(15), 0)
+        finally:
+            u.end(p)
+        again = self.s.start()
+        try:
+            main = self.s.wait_window(u.main_title())
+            self.assertEqual(self.s.find_windows(u.login_title()), [])
+            self.assertFalse(os.path.exists(os.path.join(self.s.state_dir, "uuid.txt")))
+            self.s.close_window(main)
+            self.assertEqual(again.wait(15), 0)
+        finally:
+            u.end(again)
+        return p, again
+
     def test_login_keeps_the_code_in_the_keyring_and_the_next_start_logs_in(self):
         for mode, code in (("x11", "gnome-code-x11"), ("wayland", "gnome-code-wl")):
             with self.subTest(mode=mode):
                 g.reset(self.s, mode)
                 self.s.run(["secret-tool", "clear", *ATTRIBUTE])
-                p = self.s.start()
-                try:
-                    login = self.s.wait_window(u.login_title())
-                    self.s.press(login, *u.LOGIN_CHECK)
-                    self.s.fill(login, *u.LOGIN_ENTRY, code)
-                    self.s.press(login, *u.LOGIN_BUTTON)
-                    main = self.s.wait_window(u.main_title())
-                    self.assertEqual(self.lookup(), (0, code))
-                    self.assertFalse(os.path.exists(os.path.join(self.s.state_dir, "uuid.txt")))
-                    self.s.close_window(main)
-                    self.assertEqual(p.wait(15), 0)
-                finally:
-                    u.end(p)
-
-                again = self.s.start()
-                try:
-                    main = self.s.wait_window(u.main_title())
-                    self.assertEqual(self.s.find_windows(u.login_title()), [])
-                    self.assertFalse(os.path.exists(os.path.join(self.s.state_dir, "uuid.txt")))
-                    self.s.close_window(main)
-                    self.assertEqual(again.wait(15), 0)
-                finally:
-                    u.end(again)
-                for run in (p, again):
+                for run in self.sign_in_then_start_again(code, code):
                     self.assertNotIn(harness.NO_KEYRING, run.stderr_text())
                     self.assertNotIn(code, run.stdout_text() + run.stderr_text())
 
@@ -125,26 +129,7 @@ class Keyring(g.ShellCase):
         g.reset(self.s, "wayland")
         self.s.run(["secret-tool", "clear", *ATTRIBUTE])
         longest = "\u7801" * 4096
-        p = self.s.start()
-        try:
-            login = self.s.wait_window(u.login_title())
-            self.s.press(login, *u.LOGIN_CHECK)
-            self.s.fill(login, *u.LOGIN_ENTRY, longest + "\u7801")
-            self.s.press(login, *u.LOGIN_BUTTON)
-            main = self.s.wait_window(u.main_title())
-            self.assertEqual(self.lookup(), (0, longest))
-            self.s.close_window(main)
-            self.assertEqual(p.wait(15), 0)
-        finally:
-            u.end(p)
-        again = self.s.start()
-        try:
-            main = self.s.wait_window(u.main_title())
-            self.assertEqual(self.s.find_windows(u.login_title()), [])
-            self.s.close_window(main)
-            self.assertEqual(again.wait(15), 0)
-        finally:
-            u.end(again)
+        self.sign_in_then_start_again(longest + "\u7801", longest)
 
     def test_keyring_gone_before_sign_in_is_not_started_again(self):
         g.reset(self.s, "x11")

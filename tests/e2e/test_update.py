@@ -326,10 +326,9 @@ class Update(harness.SessionCase):
                 u.close_window(self.s, main)
                 self.assertEqual(p.wait(15), 0)
                 self.assertEqual(console_lines(p.stdout_text()), [])
-                # The session's bus has no keyring: the start's one line on it, nothing else.
-                errors = console_lines(p.stderr_text())
-                self.assertEqual([x for x in errors if not x.startswith(harness.NO_KEYRING)], [])
-                self.assertEqual(len(errors), 1, errors)
+                # Nothing on standard error either: the code is read from the saved file, so
+                # the missing keyring has nothing to say.
+                self.assertEqual(console_lines(p.stderr_text()), [])
 
     def test_failed_downloads_and_verifications_leave_the_program_file(self):
         cases = [
