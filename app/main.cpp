@@ -2,8 +2,6 @@
 #include <gdk/gdk.h>
 #include <glibmm/exceptionhandler.h>
 #include <malloc.h>
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -170,12 +168,6 @@ void on_session_end(ui::SessionEnd how) {
   end_session(1);  // the display is gone: the UI thread never turns again
 }
 
-// Unblocks the session-end signals on this thread; one held pending is taken at once.
-void release_held_signals() {
-  const sigset_t held = base::session_signals();
-  pthread_sigmask(SIG_UNBLOCK, &held, nullptr);
-}
-
 // The start up to the first window: the paths, the demotion of a root start, the state
 // directory, one instance, the environment and the display. The exit status when the start
 // ends here; nothing when the program goes on to the login.
@@ -184,7 +176,7 @@ std::optional<int> prepare_start() {
   // taken once the handlers are in place, or, on a start that ends before, as a fresh program
   // takes them.
   struct ReleaseHeldSignals {
-    ~ReleaseHeldSignals() { release_held_signals(); }
+    ~ReleaseHeldSignals() { base::release_session_signals(); }
   } release_on_return;
   // The paths first. The state directory is made only after the demotion: a root start that
   // keeps the user's HOME must leave nothing of root's there for the relaunch to trip on.
@@ -198,7 +190,7 @@ std::optional<int> prepare_start() {
 
   // As root, the program is replaced here by its relaunch as the desktop user, which must not
   // start with the signals held.
-  if (geteuid() == 0) release_held_signals();
+  if (geteuid() == 0) base::release_session_signals();
   if (guard::auto_demotion(base::program_path(), base::command_line) != guard::Demotion::not_root)
     return 1;
   try {

@@ -213,9 +213,7 @@ GHashTable* code_attributes() {
 // with the schema finds nothing there.
 SecretItem* find_entry(milliseconds limit, std::string& why) {
   Call call;
-  GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
-  g_hash_table_insert(attributes, const_cast<char*>(KEYRING_ATTRIBUTE),
-                      const_cast<char*>(KEYRING_ATTRIBUTE_VALUE));
+  GHashTable* attributes = code_attributes();
   secret_service_search(service, nullptr, attributes, SECRET_SEARCH_NONE, call.cancellable,
                         on_ready, call.data());
   g_hash_table_unref(attributes);

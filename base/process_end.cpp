@@ -1,5 +1,6 @@
 #include "base/process_end.h"
 
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -49,6 +50,11 @@ sigset_t session_signals() {
   sigemptyset(&set);
   for (const int s : {SIGTERM, SIGHUP, SIGINT}) sigaddset(&set, s);
   return set;
+}
+
+void release_session_signals() {
+  const sigset_t held = session_signals();
+  pthread_sigmask(SIG_UNBLOCK, &held, nullptr);
 }
 
 void watch_session_signals() {

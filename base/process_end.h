@@ -10,6 +10,10 @@ namespace base {
 // The session-end signals, as one set.
 sigset_t session_signals();
 
+// Unblocks the session-end signals on the calling thread; one held pending (an update's
+// restart holds them for the new start) is taken at once.
+void release_session_signals();
+
 // Wraps the handlers installed for the session-end signals (call once they are in place): a
 // signal seen while the exec is claimed is sent on to the exec's thread, which holds it
 // blocked, so that it stays pending into the new image; every other is passed to the handler

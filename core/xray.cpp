@@ -151,13 +151,18 @@ std::string ended_core_reason() {
   return last_line(tail);
 }
 
-// Ends pids: SIGTERM, and SIGKILL for those that take too long; each is waited for (and a child
-// of ours reaped), so that the next start finds the ports free.
-void end_cores(const std::vector<pid_t>& pids) {
-  for (const pid_t pid : pids) kill(pid, SIGTERM);
+// Waits for signalled cores to end and kills the ones that take too long; each is waited for
+// (and a child of ours reaped), so that the next start finds the ports free.
+void wait_or_kill(const std::vector<pid_t>& pids) {
   const std::vector<pid_t> slow = wait_for_end(pids, STOP_GRACE);
   for (const pid_t pid : slow) kill(pid, SIGKILL);
   wait_for_end(slow, KILL_GRACE);
+}
+
+// Ends pids: SIGTERM, then as above.
+void end_cores(const std::vector<pid_t>& pids) {
+  for (const pid_t pid : pids) kill(pid, SIGTERM);
+  wait_or_kill(pids);
 }
 
 // The stop steps; the caller holds the core lock.
@@ -188,9 +193,7 @@ void stop_unlocked() {
     stopping.insert(stopping.end(), signalled.begin(), signalled.end());
   std::sort(stopping.begin(), stopping.end());
   stopping.erase(std::unique(stopping.begin(), stopping.end()), stopping.end());
-  const std::vector<pid_t> slow = wait_for_end(stopping, STOP_GRACE);
-  for (const pid_t pid : slow) kill(pid, SIGKILL);
-  wait_for_end(slow, KILL_GRACE);
+  wait_or_kill(stopping);
   if (end.how == base::ChildEnd::How::not_started)
     throw std::runtime_error("cannot run pkill: " + end.reason);
 }

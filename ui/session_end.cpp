@@ -65,9 +65,7 @@ void watch_session_end(std::function<void(SessionEnd)> on_end) {
   on_session_end = std::move(on_end);
   for (const int s : {SIGTERM, SIGHUP, SIGINT}) g_unix_signal_add(s, take_signal, nullptr);
   base::watch_session_signals();
-  // Held from the start (an update's restart blocks them for the new image): taken from here.
-  const sigset_t held = base::session_signals();
-  pthread_sigmask(SIG_UNBLOCK, &held, nullptr);
+  base::release_session_signals();  // held since the start by an update's restart
   GdkDisplay* display = gdk_display_get_default();
   if (display && GDK_IS_X11_DISPLAY(display)) XSetIOErrorHandler(take_x_connection_loss);
   g_log_set_writer_func(write_log, nullptr, nullptr);
