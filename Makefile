@@ -3,16 +3,17 @@ SHELL := /bin/bash
 .DEFAULT_GOAL := run
 
 BUILD_PACKAGES := g++ make cmake pkg-config libgtkmm-3.0-dev libcurl4-openssl-dev \
-	nlohmann-json3-dev libsodium-dev libsecret-1-dev procps python3
+	nlohmann-json3-dev libsodium-dev libsecret-1-dev libayatana-appindicator3-dev procps python3
 RUN_PACKAGES := libglib2.0-bin gsettings-desktop-schemas procps x11-xserver-utils dbus-x11 \
-	libsecret-1-0
+	libsecret-1-0 libayatana-appindicator3-1
 # CPack's DEB generator finds the library packages with dpkg-shlibdeps and file.
 PACKAGE_PACKAGES := dpkg-dev file
 # A real GNOME Shell session for the desktop tests (tests/e2e/gnome_shell.py): gjs runs the
 # Shell's notification service, glib-networking its proxy resolver, gnome-session-bin a whole
 # login.
 GNOME_PACKAGES := gnome-shell mutter xwayland gjs gnome-keyring glib-networking \
-	libsecret-tools dconf-cli gsettings-desktop-schemas wmctrl gnome-session-bin
+	libsecret-tools dconf-cli gsettings-desktop-schemas wmctrl gnome-session-bin \
+	gnome-shell-extension-appindicator
 TEST_PACKAGES := googletest libgtest-dev libgmock-dev python3 openssl ca-certificates \
 	xvfb openbox xdotool x11-utils x11-apps xclip dbus dbus-x11 curl \
 	python3-gi gir1.2-atspi-2.0 at-spi2-core clang-format mount passwd minisign \
