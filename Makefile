@@ -23,6 +23,9 @@ RELEASE_PACKAGES := minisign
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 JOBS := $(shell nproc)
+# Most tests wait (on timers, windows and child processes) rather than compute, so twice as many
+# run side by side as there are cores; a test that computes says so with its PROCESSORS.
+TEST_JOBS := $(shell echo $$(( $$(nproc) * 2 )))
 
 # Installs only what is missing, so a second run does nothing.
 define install_missing
@@ -63,7 +66,7 @@ build-test: test-deps
 
 # As root, tests on the fixed ports run side by side, each in namespaces of its own.
 test: build-test
-	ctest --preset test -j$(JOBS)
+	ctest --preset test -j$(TEST_JOBS)
 
 demo: build-test
 	python3 tests/support/demo.py
@@ -76,14 +79,14 @@ build-sanitize: test-deps
 	cmake --build --preset sanitize -j$(JOBS)
 
 test-sanitize: build-sanitize
-	ctest --preset sanitize -j$(JOBS)
+	ctest --preset sanitize -j$(TEST_JOBS)
 
 build-tsan: test-deps
 	cmake --preset tsan >/dev/null
 	cmake --build --preset tsan -j$(JOBS)
 
 test-tsan: build-tsan
-	ctest --preset tsan -j$(JOBS) -R 'unit|integration'
+	ctest --preset tsan -j$(TEST_JOBS) -R 'unit|integration'
 
 # As root in namespaces of its own, like the tests: the fixed ports and the lock file are
 # then the benchmark's alone.
