@@ -68,8 +68,8 @@ APPINDICATOR = "ubuntu-appindicators@ubuntu.com"
 WATCHER = "org.kde.StatusNotifierWatcher"
 # The items as the watcher lists them ("busname@/path"), each with its properties and the
 # first level of its menu as com.canonical.dbusmenu lays it out (with each entry's defaults
-# filled in); null while nobody owns the watcher's name. Or, with "event", the menu's Event
-# call for one entry, as a host sends it on a click.
+# filled in); null while nobody owns the watcher's name. (A click on an entry goes through the
+# Shell's own menu, which makes the dbusmenu Event call: see click_panel_menu.)
 STATUS_ITEMS = """
 import json, sys
 from gi.repository import Gio, GLib
@@ -78,12 +78,6 @@ bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
 def call(name, path, interface, method, args):
     return bus.call_sync(name, path, interface, method, args, None,
                          Gio.DBusCallFlags.NO_AUTO_START, 10000, None).unpack()
-
-if sys.argv[1] == "event":
-    name, path, entry, timestamp = sys.argv[2:]
-    call(name, path, "com.canonical.dbusmenu", "Event", GLib.Variant(
-        "(isvu)", (int(entry), "clicked", GLib.Variant("i", 0), int(timestamp))))
-    sys.exit(0)
 
 def entry(node):
     number, props, children = node
@@ -104,7 +98,7 @@ for registration in registered:
         props = call(name, path, "org.freedesktop.DBus.Properties", "GetAll",
                      GLib.Variant("(s)", ("org.kde.StatusNotifierItem",)))[0]
         item = {k: v for k, v in props.items() if isinstance(v, (str, bool, int))}
-        item.update(registered_as=registration, bus_name=name, menu=None)
+        item.update(registered_as=registration, menu=None)
         if props.get("Menu", "/NO_DBUSMENU") != "/NO_DBUSMENU":
             layout = call(name, props["Menu"], "com.canonical.dbusmenu", "GetLayout",
                           GLib.Variant("(iias)", (0, -1, [])))[1]
@@ -613,17 +607,10 @@ class ShellSession(harness.Session):
     def status_items(self):
         """The registered status notifier items, read over the bus (STATUS_ITEMS); None while
         no watcher owns its name."""
-        r = self.run(["/usr/bin/python3", "-c", STATUS_ITEMS, "items"], timeout=30)
+        r = self.run(["/usr/bin/python3", "-c", STATUS_ITEMS], timeout=30)
         if r.returncode != 0:
             raise RuntimeError(f"reading the status items failed: {r.stderr}")
         return json.loads(r.stdout)
-
-    def menu_event(self, item, entry_id, timestamp=0):
-        """A click on the item's menu entry, as a host sends it over the bus."""
-        r = self.run(["/usr/bin/python3", "-c", STATUS_ITEMS, "event", item["bus_name"],
-                      item["Menu"], str(entry_id), str(timestamp)], timeout=30)
-        if r.returncode != 0:
-            raise RuntimeError(f"the menu's Event call failed: {r.stderr}")
 
     def panel_indicators(self, item_id=None):
         """The indicators in the top bar as the Shell shows them (PANEL_INDICATORS); given

@@ -7,8 +7,9 @@ window of a start at login, its icon and label follow the status line through co
 disconnect and a connection break, and its menu's entries, clicked in the Shell's own menu,
 do what the window's buttons do, with the proxy read back from dconf. A watcher that comes
 after the program, goes and comes back changes nothing else; without one the program loads
-none of the indicator's libraries. The menu speaks both languages. The top bar is saved as a
-picture in each state (gnome_shell.output_dir)."""
+none of the indicator's libraries. The menu speaks both languages, and the program run from
+the build tree points the top bar at the icons beside it. The top bar is saved as a picture in
+each state (gnome_shell.output_dir)."""
 
 import contextlib
 import os
@@ -221,19 +222,28 @@ class Indicator(g.ShellCase):
             self.assertEqual(p.wait(15), 0)
             self.assertEqual(g.proxy_mode(s), "'none'")
 
-    def test_chinese_menu(self):
+    def test_chinese_menu_of_the_build_tree(self):
+        # The other cases run the installed program, whose icons are in the desktop's theme;
+        # this one the build's, whose icons lie beside it.
         g.reset(self.s, "wayland")
+        icons = os.path.join(os.path.realpath(harness.bin_dir()), "icons")
         with contextlib.ExitStack() as stack:
             stack.enter_context(u.FakeAccountServer())
             u.logged_in(self.s)
-            p = self.s.start(env={"LANG": "zh_CN.UTF-8"})
+            p = self.s.start(env={"LANG": "zh_CN.UTF-8"},
+                             program=os.path.join(harness.bin_dir(), "verarovuv"))
             stack.callback(u.end, p)
             self.s.wait_window(u.main_title("zh"))
             u.wait_config(self.s)
             self.assert_shows(p, "not_connected", table="zh")
+            # The Shell looks in its own theme first, where this session has the installed
+            # icons too: the path the item names must hold the icon by itself.
+            [item] = [i for i in self.s.status_items() if i["Id"] == ITEM_ID]
+            self.assertEqual(item["IconThemePath"], icons)
+            self.assertTrue(os.path.isfile(os.path.join(
+                icons, "hicolor", "symbolic", "apps", item["IconName"] + ".svg")))
             self.click("zh", text=SHOW_QUIT["zh"][1])
             self.assertEqual(p.wait(15), 0)
-
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
