@@ -44,13 +44,12 @@ def libraries_loaded(pid):
     return [lib for lib in LIBRARIES if f"/{lib}.so" in maps]
 
 
-def buttons_sensitive(s, pid, table="en"):
+def buttons_sensitive(s, table="en"):
     """Whether the main window's Connect and Disconnect buttons take a click, minimised
-    window or not."""
+    window or not (the one program of the session that runs)."""
     found = []
     for role, name in (u.controls(table)["main_connect"], u.controls(table)["main_disconnect"]):
-        nodes = [n for n in s.accessible({"op": "find", "pids": [pid],
-                                          "match": s._match(role, name), "timeout": 5})]
+        nodes = s.find_controls(role, name, states=(), timeout=5)
         if len(nodes) != 1:
             raise AssertionError(f"{len(nodes)} {role} {name!r} in the main window")
         found.append("sensitive" in nodes[0]["states"])
@@ -91,28 +90,27 @@ def seen(s):
 class Indicator(g.ShellCase):
     EXTENSIONS = (g.APPINDICATOR,)
 
-    def expected(self, state, p, table="en"):
-        """The indicator of a program in this state, its menu's Connect and Disconnect as the
-        window's buttons are at this moment."""
-        menu = expected_menu(state, *buttons_sensitive(self.s, p.pid, table), table)
+    def expected(self, state, table="en"):
+        """The indicator of the program in this state, its menu's Connect and Disconnect as
+        the window's buttons are at this moment."""
+        menu = expected_menu(state, *buttons_sensitive(self.s, table), table)
         side = {"Title": TITLE, "IconName": ICON[state], "label": u.text(f"status_{state}", table),
                 "menu": menu}
         return {"items": 1, "in the top bar": 1, "bus": side,
                 "shell": dict(side, **{"icon file": ICON[state] + ".svg", "shown": True})}
 
-    def assert_shows(self, p, state, timeout=15, table="en"):
+    def assert_shows(self, state, timeout=15, table="en"):
         """Waits until the bus and the Shell both show the indicator in this state."""
-        harness.wait_until(lambda: seen(self.s) == self.expected(state, p, table), timeout, 0.3)
-        self.assertEqual(seen(self.s), self.expected(state, p, table))
+        harness.wait_until(lambda: seen(self.s) == self.expected(state, table), timeout, 0.3)
+        self.assertEqual(seen(self.s), self.expected(state, table))
 
     def assert_gone(self, timeout=10):
         harness.wait_until(lambda: not self.s.panel_indicators(ITEM_ID), timeout, 0.2)
         self.assertEqual(self.s.panel_indicators(ITEM_ID), [])
 
-    def click(self, table, key=None, text=None):
-        """Clicks the menu's entry with the catalogue text of key (or this text) in the
-        Shell's own menu of the indicator."""
-        self.s.click_panel_menu(ITEM_ID, text or u.text(key, table))
+    def click(self, label):
+        """Clicks the entry with this label in the Shell's own menu of the indicator."""
+        self.s.click_panel_menu(ITEM_ID, label)
 
     def shoot(self, name):
         self.s.screenshot_top_bar(os.path.join(SHOTS, f"{name}.png"))
@@ -137,38 +135,38 @@ class Indicator(g.ShellCase):
 
                 # It connects by itself and says so; the indicator came with the window.
                 u.wait_box(self.s, "Information", timeout=30)
-                self.assert_shows(p, "working")
+                self.assert_shows("working")
                 u.acknowledge(self.s, "Information")
                 self.assertEqual(g.proxy_mode(self.s), "'manual'")
                 self.shoot(f"{mode}-connected")
 
                 # Back and in front; on Wayland as a window mapped again, under a new id.
-                self.click("en", text=SHOW_QUIT["en"][0])
+                self.click(SHOW_QUIT["en"][0])
                 self.assertTrue(harness.wait_until(lambda: [
                     w for w in self.s.windows() if w["title"] == u.text("app_title")
                     and w["focused"] and w["shown"] and not w["minimized"]], 10),
                     self.s.windows())
 
-                self.assert_shows(p, break_state, BREAK_BOUND)
+                self.assert_shows(break_state, BREAK_BOUND)
                 self.shoot(f"{mode}-lost")
                 stack.enter_context(u.FakeService(PROBE_PORT, {"/generate_204": {"status": 204}}))
-                self.assert_shows(p, "working", REPAIR_BOUND)
+                self.assert_shows("working", REPAIR_BOUND)
 
-                self.click("en", "close_vpn")
+                self.click(u.text("close_vpn"))
                 u.acknowledge(self.s, "Information")
-                self.assert_shows(p, "not_connected")
+                self.assert_shows("not_connected")
                 self.assertEqual(g.proxy_mode(self.s), "'none'")
                 self.assertTrue(harness.wait_until(lambda: u.cores(self.s) == 0, 10))
                 self.shoot(f"{mode}-not-connected")
 
-                self.click("en", "open_vpn")
+                self.click(u.text("open_vpn"))
                 u.acknowledge(self.s, "Information")
-                self.assert_shows(p, "working")
+                self.assert_shows("working")
                 self.assertEqual(g.proxy_mode(self.s), "'manual'")
                 self.assertEqual(u.cores(self.s), 1)
 
                 # Quit is the window's close: disconnected, the proxy off, the program ended.
-                self.click("en", text=SHOW_QUIT["en"][1])
+                self.click(SHOW_QUIT["en"][1])
                 self.assertEqual(p.wait(15), 0)
                 self.assertEqual(g.proxy_mode(self.s), "'none'")
                 self.assertEqual(u.cores(self.s), 0)
@@ -197,7 +195,7 @@ class Indicator(g.ShellCase):
             self.assertEqual(libraries_loaded(p.pid), [])
 
             s.set_extension(g.APPINDICATOR, True)
-            self.assert_shows(p, "working")
+            self.assert_shows("working")
             self.assertEqual(libraries_loaded(p.pid), list(LIBRARIES))
 
             # Gone: the program and the connection stay as they were.
@@ -212,13 +210,13 @@ class Indicator(g.ShellCase):
 
             # Back: the same indicator once, and no tray icon of the program's besides.
             s.set_extension(g.APPINDICATOR, True)
-            self.assert_shows(p, "working")
+            self.assert_shows("working")
             u.settle(1.0)
             self.assertEqual([i for i in s.panel_indicators() if i["legacy"]
                               and i["pid"] == p.pid], [])
             self.assertEqual(seen(s)["in the top bar"], 1)
 
-            self.click("en", text=SHOW_QUIT["en"][1])
+            self.click(SHOW_QUIT["en"][1])
             self.assertEqual(p.wait(15), 0)
             self.assertEqual(g.proxy_mode(s), "'none'")
 
@@ -235,15 +233,16 @@ class Indicator(g.ShellCase):
             stack.callback(u.end, p)
             self.s.wait_window(u.main_title("zh"))
             u.wait_config(self.s)
-            self.assert_shows(p, "not_connected", table="zh")
+            self.assert_shows("not_connected", table="zh")
             # The Shell looks in its own theme first, where this session has the installed
             # icons too: the path the item names must hold the icon by itself.
             [item] = [i for i in self.s.status_items() if i["Id"] == ITEM_ID]
             self.assertEqual(item["IconThemePath"], icons)
             self.assertTrue(os.path.isfile(os.path.join(
                 icons, "hicolor", "symbolic", "apps", item["IconName"] + ".svg")))
-            self.click("zh", text=SHOW_QUIT["zh"][1])
+            self.click(SHOW_QUIT["zh"][1])
             self.assertEqual(p.wait(15), 0)
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
