@@ -1,6 +1,5 @@
 #include "ui/indicator.h"
 
-#include <dlfcn.h>
 #include <gio/gio.h>
 #include <glib.h>
 #include <gtkmm/menu.h>
@@ -14,6 +13,7 @@
 
 #include "base/build_settings.h"
 #include "base/console.h"
+#include "base/library.h"
 #include "text/catalogue.h"
 #include "ui/main_window.h"
 
@@ -42,13 +42,11 @@ struct AppIndicatorLibrary {
 
 template <typename F>
 void find(void* library, const char* name, F& fn) {
-  fn = reinterpret_cast<F>(dlsym(library, name));
-  if (!fn) throw std::runtime_error(std::string("cannot load ") + LIBRARY + ": no " + name);
+  base::find_symbol(library, LIBRARY, name, fn);
 }
 
-AppIndicatorLibrary load_library() {
-  void* library = dlopen(LIBRARY, RTLD_NOW | RTLD_LOCAL);
-  if (!library) throw std::runtime_error(std::string("cannot load ") + LIBRARY + ": " + dlerror());
+AppIndicatorLibrary load_indicator_library() {
+  void* library = base::load_library(LIBRARY);
   AppIndicatorLibrary lib{};
   find(library, "app_indicator_new", lib.create);
   find(library, "app_indicator_set_status", lib.set_status);
@@ -156,7 +154,7 @@ void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer)
   if (indicator || load_failed || !main_window) return;
   AppIndicatorLibrary lib;
   try {
-    lib = load_library();
+    lib = load_indicator_library();
   } catch (const std::exception& e) {
     // The program works as well without it, as on a desktop without indicators.
     load_failed = true;
