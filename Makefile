@@ -10,7 +10,7 @@ RUN_PACKAGES := libglib2.0-bin gsettings-desktop-schemas procps x11-xserver-util
 PACKAGE_PACKAGES := dpkg-dev file
 # A real GNOME Shell session for the desktop tests (tests/e2e/gnome_shell.py): gjs runs the
 # Shell's notification service, glib-networking its proxy resolver, gnome-session-bin a whole
-# login.
+# login, the AppIndicator extension the top bar's status indicators.
 GNOME_PACKAGES := gnome-shell mutter xwayland gjs gnome-keyring glib-networking \
 	libsecret-tools dconf-cli gsettings-desktop-schemas wmctrl gnome-session-bin \
 	gnome-shell-extension-appindicator

@@ -81,6 +81,10 @@ guint32 activation_time(Gtk::Window& window) {
 }
 
 void bring_back(MainWindow& window) {
+  // On Wayland the compositor keeps a minimised window minimised whatever its client asks,
+  // but maps a window shown again unminimised and in front.
+  const Glib::RefPtr<Gdk::Window> gdk_window = window.get_window();
+  if (gdk_window && !GDK_IS_X11_WINDOW(gdk_window->gobj())) window.hide();
   window.deiconify();
   window.present(activation_time(window));
 }

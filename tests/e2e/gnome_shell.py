@@ -62,6 +62,80 @@ from gi.repository import Gio
 r = Gio.ProxyResolver.get_default()
 print(json.dumps([type(r).__name__] + [r.lookup(u, None) for u in sys.argv[1:]]))
 """
+# The extension Ubuntu ships for status indicators (package gnome-shell-extension-appindicator):
+# a StatusNotifierWatcher in the Shell that shows each registered item in the top bar.
+APPINDICATOR = "ubuntu-appindicators@ubuntu.com"
+WATCHER = "org.kde.StatusNotifierWatcher"
+# The items as the watcher lists them ("busname@/path"), each with its properties and the
+# first level of its menu as com.canonical.dbusmenu lays it out (with each entry's defaults
+# filled in); null while nobody owns the watcher's name. (A click on an entry goes through the
+# Shell's own menu, which makes the dbusmenu Event call: see click_panel_menu.)
+STATUS_ITEMS = """
+import json, sys
+from gi.repository import Gio, GLib
+bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+
+def call(name, path, interface, method, args):
+    return bus.call_sync(name, path, interface, method, args, None,
+                         Gio.DBusCallFlags.NO_AUTO_START, 10000, None).unpack()
+
+def entry(node):
+    number, props, children = node
+    return {"id": number, "type": props.get("type", "standard"), "label": props.get("label", ""),
+            "enabled": props.get("enabled", True), "visible": props.get("visible", True),
+            "children": len(children)}
+
+try:
+    registered = call("%s", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+                      GLib.Variant("(ss)", ("%s", "RegisteredStatusNotifierItems")))[0]
+except GLib.Error:
+    print("null")
+    sys.exit(0)
+items = []
+for registration in registered:
+    name, _, path = registration.partition("@")
+    try:
+        props = call(name, path, "org.freedesktop.DBus.Properties", "GetAll",
+                     GLib.Variant("(s)", ("org.kde.StatusNotifierItem",)))[0]
+        item = {k: v for k, v in props.items() if isinstance(v, (str, bool, int))}
+        item.update(registered_as=registration, menu=None)
+        if props.get("Menu", "/NO_DBUSMENU") != "/NO_DBUSMENU":
+            layout = call(name, props["Menu"], "com.canonical.dbusmenu", "GetLayout",
+                          GLib.Variant("(iias)", (0, -1, [])))[1]
+            item["menu"] = [entry(child) for child in layout[2]]
+    except GLib.Error:
+        continue  # gone between the list and the look: as if it had gone before
+    items.append(item)
+print(json.dumps(items))
+""" % (WATCHER, WATCHER)
+# What the top bar shows of each indicator the extension took in. Of a status notifier item:
+# its Id and Title, the icon name it read and the file its icon was loaded from (null while
+# the name found no icon, which draws a placeholder), the label beside it, whether the button
+# is on the screen, and its menu's entries as the Shell built them. Of a legacy (XEmbed) tray
+# icon: only the process that shows it.
+PANEL_INDICATORS = """(() => {
+    const PopupMenu = imports.ui.popupMenu;
+    return Object.entries(Main.panel.statusArea)
+        .filter(([key, b]) => b && key.startsWith('appindicator-'))
+        .map(([key, b]) => {
+            const shown = b.visible && b.mapped;
+            if (!b._indicator)
+                return {id: null, legacy: true, pid: b._icon ? b._icon.pid : null, shown};
+            // The extension wraps the icon it loaded to add emblems to it.
+            const outer = b._icon.gicon;
+            const gicon = outer && outer.get_icon ? outer.get_icon() : outer;
+            return {
+                id: b._indicator.id, legacy: false, title: b._indicator.title,
+                icon_name: b._indicator._proxy.IconName,
+                icon_file: gicon && gicon.get_file ? gicon.get_file().get_path() : null,
+                label: b._label ? b._label.text : null, shown,
+                menu: b.menu._getMenuItems().map(i => ({
+                    separator: i instanceof PopupMenu.PopupSeparatorMenuItem,
+                    label: i.label ? i.label.text : null,
+                    sensitive: i.sensitive, visible: i.visible})),
+            };
+        });
+})()"""
 # Every notification the message tray takes in, and every update of one (a notification
 # that replaces another updates it in place): a banner that comes and goes between two looks
 # at the tray is still seen.
@@ -88,6 +162,13 @@ def skip_unless_isolated():
     with open("/proc/self/mountinfo", encoding="utf-8") as f:
         if not any(" /run/dbus " in line and "verarovuv-test-dbus" in line for line in f):
             raise unittest.SkipTest("not inside tests/support/isolated.sh")
+
+
+def output_dir(test):
+    """Where a test leaves what a person may look at afterwards (pictures of the screen):
+    under the build tree, which outlives the test's namespace and its private /tmp."""
+    build = os.environ.get("VERAROVUV_BUILD_DIR") or os.path.dirname(harness.bin_dir())
+    return os.path.join(build, "e2e-output", test)
 
 
 def _gvariant_string(text):
@@ -122,13 +203,16 @@ class ShellSession(harness.Session):
     before_login, when given, is called with the session once its bus is up and before
     gnome-session starts (to leave files or a keyring behind for the login to find). The
     session's keyring start leaves an existing login keyring locked, as an automatic login does
-    (see make_login_keyring)."""
+    (see make_login_keyring). extensions names the installed Shell extensions (such as
+    APPINDICATOR) that are on when the Shell starts, besides the test one."""
 
-    def __init__(self, mode="x11", lang="en_US.UTF-8", login=False, before_login=None):
+    def __init__(self, mode="x11", lang="en_US.UTF-8", login=False, before_login=None,
+                 extensions=()):
         super().__init__(desktop="GNOME", lang=lang, accessible=True)
         self.mode = mode
         self.login = login
         self.before_login = before_login
+        self.extensions = tuple(extensions)
         self.shell = None
         self._runtime_marker = None
 
@@ -171,7 +255,7 @@ class ShellSession(harness.Session):
         shutil.copytree(EXTENSION_DIR, ext)
         self._chown_tree(os.path.join(share, "gnome-shell"))
         self._user_check(["gsettings", "set", "org.gnome.shell", "enabled-extensions",
-                          f"['{EXTENSION}']"])
+                          str([EXTENSION, *self.extensions])])
         if self.login:
             if self.before_login:
                 self.before_login(self)
@@ -510,6 +594,61 @@ class ShellSession(harness.Session):
         answer = json.loads(r.stdout)
         return answer[0], answer[1:]
 
+    # --- status indicators in the top bar ----------------------------------------------
+
+    def set_extension(self, uuid, enabled):
+        """Turns an installed Shell extension on or off while the Shell runs, as the user does
+        with gnome-extensions."""
+        self._user_check(["gnome-extensions", "enable" if enabled else "disable", uuid])
+
+    def watcher_owned(self):
+        return self._has_owner(WATCHER)
+
+    def status_items(self):
+        """The registered status notifier items, read over the bus (STATUS_ITEMS); None while
+        no watcher owns its name."""
+        r = self.run(["/usr/bin/python3", "-c", STATUS_ITEMS], timeout=30)
+        if r.returncode != 0:
+            raise RuntimeError(f"reading the status items failed: {r.stderr}")
+        return json.loads(r.stdout)
+
+    def panel_indicators(self, item_id=None):
+        """The indicators in the top bar as the Shell shows them (PANEL_INDICATORS); given
+        item_id, those of the status notifier items with that Id only."""
+        return [i for i in self.eval(PANEL_INDICATORS) if item_id in (None, i["id"])]
+
+    def click_panel_menu(self, item_id, label):
+        """Opens the top bar's menu of the indicator with this Id with a click on its icon and
+        clicks the entry with this label, as a user does."""
+        button = (f"Object.values(Main.panel.statusArea).find(b => b && b._indicator && "
+                  f"b._indicator.id === {json.dumps(item_id)})")
+        self.click_actor(button, f"indicator {item_id} in the top bar")
+        # A button whose item takes activation opens its menu after the double-click time.
+        if not harness.wait_until(lambda: self.eval(f"{button}.menu.isOpen"), 5, 0.05):
+            raise RuntimeError(f"the menu of {item_id} does not open")
+        self.click_actor(f"{button}.menu._getMenuItems().find(i => i.label && "
+                         f"i.label.text === {json.dumps(label)})",
+                         f"entry {label!r} in the menu of {item_id}")
+        # An entry that ends the program takes the indicator, and its menu, away with it.
+        if not harness.wait_until(lambda: not self.eval(f"(() => {{ const b = {button}; "
+                                                        f"return !!b && b.menu.isOpen; }})()"),
+                                  5, 0.05):
+            raise RuntimeError(f"the menu of {item_id} stays open after {label!r}")
+
+    def screenshot_top_bar(self, path):
+        """Saves a picture of the top bar, as the Shell draws it, to path (PNG)."""
+        height = self.eval("Main.panel.height")
+        width = self.eval("global.stage.width")
+        # The Shell writes the file as the session's user; the logs directory is open to it.
+        shot = os.path.join(self.logs, "top-bar.png")
+        self._user_check(["gdbus", "call", "--session", "--dest", "org.gnome.Shell.Screenshot",
+                          "--object-path", "/org/gnome/Shell/Screenshot", "--method",
+                          "org.gnome.Shell.Screenshot.ScreenshotArea", "0", "0", str(width),
+                          str(height), "false", shot])
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        shutil.move(shot, path)
+        return path
+
     # --- windows and input ------------------------------------------------------------
 
     def xdotool(self, *args, check=True):
@@ -535,23 +674,29 @@ class ShellSession(harness.Session):
             self._on_window(wid, "activate")
 
     def click_dash_icon(self, app_id=APP_ID):
-        """Clicks the application's icon in the overview's dash with a virtual pointer of the
-        Shell's own: a real click, whose event time the Shell hands on as a user's does."""
+        """Clicks the application's icon in the overview's dash."""
         self.eval("Main.overview.show()")
         if not harness.wait_until(lambda: self.eval(
                 "Main.overview.visible && !Main.overview.animationInProgress"), 10, 0.1):
             raise RuntimeError("the overview does not open")
+        self.click_actor(f"""Main.overview.dash._box.get_children().map(c => c.child)
+            .find(c => c && c.app && c.app.get_id() === '{app_id}.desktop')""",
+                         f"icon of {app_id} in the dash")
+
+    def click_actor(self, actor, what):
+        """Clicks the middle of the Shell's actor that the JavaScript expression actor gives
+        with a virtual pointer of the Shell's own: a real click, whose event time the Shell
+        hands on as a user's does. what names the actor when there is none."""
         centre = self.eval(f"""(() => {{
-            const icon = Main.overview.dash._box.get_children().map(c => c.child)
-                .find(c => c && c.app && c.app.get_id() === '{app_id}.desktop');
-            if (!icon)
+            const actor = {actor};
+            if (!actor)
                 return null;
-            const [x, y] = icon.get_transformed_position();
-            const [w, h] = icon.get_transformed_size();
-            return [x + w / 2, y + h / 2];
+            const [x, y] = actor.get_transformed_position();
+            const [w, h] = actor.get_transformed_size();
+            return [Math.round(x + w / 2), Math.round(y + h / 2)];
         }})()""")
         if not centre:
-            raise AssertionError(f"no icon of {app_id} in the dash")
+            raise AssertionError(f"no {what}")
         pointer = """const Clutter = imports.gi.Clutter, GLib = imports.gi.GLib;
             globalThis.testPointer = globalThis.testPointer || Clutter.get_default_backend()
                 .get_default_seat().create_virtual_device(Clutter.InputDeviceType.POINTER_DEVICE);
@@ -563,7 +708,7 @@ class ShellSession(harness.Session):
         # The press picks what lies under the pointer, so the motion must have been taken in.
         if not harness.wait_until(lambda: self.eval(f"""(() => {{
                 const [x, y] = global.get_pointer();
-                return x === {int(centre[0])} && y === {int(centre[1])}; }})()"""), 5, 0.05):
+                return x === {centre[0]} && y === {centre[1]}; }})()"""), 5, 0.05):
             raise RuntimeError("the virtual pointer did not move")
         self.eval(f"""(() => {{ {pointer}
             for (const state of [Clutter.ButtonState.PRESSED, Clutter.ButtonState.RELEASED])
@@ -612,15 +757,18 @@ class ShellSession(harness.Session):
 class ShellCase(unittest.TestCase):
     """Test cases that share one ShellSession (self.s) for the whole class; MODE names the
     program's display. LOGIN makes it a whole login (ShellSession's login), and the class
-    method before_login(session), when a class has one, runs before it."""
+    method before_login(session), when a class has one, runs before it. EXTENSIONS are on from
+    the Shell's start."""
 
     MODE = "x11"
     LOGIN = False
+    EXTENSIONS = ()
 
     @classmethod
     def setUpClass(cls):
         hook = getattr(cls, "before_login", None)
-        cls.s = ShellSession(cls.MODE, login=cls.LOGIN, before_login=hook).__enter__()
+        cls.s = ShellSession(cls.MODE, login=cls.LOGIN, before_login=hook,
+                             extensions=cls.EXTENSIONS).__enter__()
 
     @classmethod
     def tearDownClass(cls):
