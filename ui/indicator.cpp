@@ -70,23 +70,21 @@ std::string icon_name(const connection::View& view) {
   return std::string(base::APP_ID) + "-" + state + "-symbolic";
 }
 
-// A time the desktop accepts for bringing the window forward on the user's request from the
-// top bar, which came just before: the menu's activation carries no event of its own.
-guint32 activation_time(Gtk::Window& window) {
-  GdkWindow* gdk_window = window.get_window() ? window.get_window()->gobj() : nullptr;
-  if (!gdk_window) return GDK_CURRENT_TIME;
-  if (GDK_IS_X11_WINDOW(gdk_window)) return gdk_x11_get_server_time(gdk_window);
-  // A Wayland compositor stamps its input with the monotonic clock in milliseconds.
-  return static_cast<guint32>(g_get_monotonic_time() / 1000);
-}
-
+// Brings the window forward at the user's request from the top bar. On X11 the request carries
+// the server's time, which the window manager takes as the user's (the menu's activation
+// carries no event of its own). On Wayland the compositor keeps a minimised window minimised
+// whatever its client asks, but maps a window shown again unminimised and in front; the window
+// that already has the focus is left as it is.
 void bring_back(MainWindow& window) {
-  // On Wayland the compositor keeps a minimised window minimised whatever its client asks,
-  // but maps a window shown again unminimised and in front.
   const Glib::RefPtr<Gdk::Window> gdk_window = window.get_window();
-  if (gdk_window && !GDK_IS_X11_WINDOW(gdk_window->gobj())) window.hide();
-  window.deiconify();
-  window.present(activation_time(window));
+  if (gdk_window && GDK_IS_X11_WINDOW(gdk_window->gobj())) {
+    window.deiconify();
+    window.present(gdk_x11_get_server_time(gdk_window->gobj()));
+    return;
+  }
+  if (window.is_active()) return;
+  window.hide();
+  window.present();
 }
 
 // What the indicator holds. It lives until the process ends, as the main window does.
