@@ -3,9 +3,9 @@ SHELL := /bin/bash
 .DEFAULT_GOAL := run
 
 BUILD_PACKAGES := g++ make cmake pkg-config libgtkmm-3.0-dev libcurl4-openssl-dev \
-	nlohmann-json3-dev libsodium-dev libsecret-1-dev procps python3
+	nlohmann-json3-dev libsodium-dev libsecret-1-dev libayatana-appindicator3-dev procps python3
 RUN_PACKAGES := libglib2.0-bin gsettings-desktop-schemas procps x11-xserver-utils dbus-x11 \
-	libsecret-1-0
+	libsecret-1-0 libayatana-appindicator3-1
 # CPack's DEB generator finds the library packages with dpkg-shlibdeps and file.
 PACKAGE_PACKAGES := dpkg-dev file
 # A real GNOME Shell session for the desktop tests (tests/e2e/gnome_shell.py): gjs runs the
