@@ -12,7 +12,8 @@ PACKAGE_PACKAGES := dpkg-dev file
 # Shell's notification service, glib-networking its proxy resolver, gnome-session-bin a whole
 # login.
 GNOME_PACKAGES := gnome-shell mutter xwayland gjs gnome-keyring glib-networking \
-	libsecret-tools dconf-cli gsettings-desktop-schemas wmctrl gnome-session-bin
+	libsecret-tools dconf-cli gsettings-desktop-schemas wmctrl gnome-session-bin \
+	gnome-shell-extension-appindicator
 TEST_PACKAGES := googletest libgtest-dev libgmock-dev python3 openssl ca-certificates \
 	xvfb openbox xdotool x11-utils x11-apps xclip dbus dbus-x11 curl \
 	python3-gi gir1.2-atspi-2.0 at-spi2-core clang-format mount passwd minisign \

@@ -32,6 +32,7 @@
 #include "ui/dispatch.h"
 #include "ui/first_frame.h"
 #include "ui/icon.h"
+#include "ui/indicator.h"
 #include "ui/login_window.h"
 #include "ui/main_window.h"
 #include "ui/session_end.h"
@@ -59,7 +60,10 @@ void install_main_window(ui::MainWindow* window) {
   });
   connection::set_windows({
       [window](const connection::View& view) {
-        ui::post_to_ui([window, view] { window->show_view(view); });
+        ui::post_to_ui([window, view] {
+          window->show_view(view);
+          ui::show_indicator_view(view);
+        });
       },
       [](const std::string& title, const std::string& text) { ui::show_info(title, text); },
       [](const std::string& title, const std::string& text) { ui::show_error(title, text); },
@@ -223,6 +227,7 @@ std::optional<int> prepare_start() {
   ui::MainWindow window(autostart_start);
   ui::after_first_frame(window, desktop::start_recovery);  // nothing after a login window's
   install_main_window(&window);
+  ui::start_indicator(window);
   std::thread(connection::lookup_worker, code).detach();
   std::thread(update::update_checker).detach();
   std::thread(service::connection_watchdog, connection::watchdog_io(code)).detach();

@@ -1,6 +1,5 @@
 #include "base/keyring.h"
 
-#include <dlfcn.h>
 #include <gio/gio.h>
 #include <libsecret/secret.h>
 #include <sys/stat.h>
@@ -8,12 +7,12 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 
 #include "base/build_settings.h"
 #include "base/console.h"
 #include "base/environment.h"
 #include "base/glib_error.h"
+#include "base/library.h"
 #include "base/paths.h"
 
 namespace base {
@@ -27,10 +26,9 @@ constexpr const char SECRETS_NAME[] = "org.freedesktop.secrets";
 // A call cancelled at its limit normally ends at once; one that does not is given up after this.
 constexpr milliseconds CANCEL_GRACE{1000};
 
-// libsecret, and libgcrypt and libgpg-error under it, are loaded only once a Secret Service
-// owns its name: a start without one (a desktop without a keyring, a plain X session) would
-// otherwise load them at exec for nothing. Loaded once and never unloaded: it registers types
-// with GObject.
+// libsecret is loaded only once a Secret Service owns its name: a start without one (a
+// desktop without a keyring, a plain X session) would otherwise load it at exec for nothing. Loaded
+// once and never unloaded: it registers types with GObject.
 struct Secret {
   decltype(&secret_service_get_type) service_get_type;
   decltype(&secret_service_open) service_open;
@@ -57,18 +55,18 @@ struct Secret {
 Secret loaded_secret;
 std::once_flag secret_ready;
 
+constexpr const char LIBSECRET[] = "libsecret-1.so.0";
+
 template <typename F>
 void find(void* library, const char* name, F& fn) {
-  fn = reinterpret_cast<F>(dlsym(library, name));
-  if (!fn) throw std::runtime_error(std::string("cannot load libsecret: no ") + name);
+  find_symbol(library, LIBSECRET, name, fn);
 }
 
 // The first start that finds a Secret Service loads it; a failed load is tried again by the
 // next.
 const Secret& secret() {
   std::call_once(secret_ready, [] {
-    void* library = dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
-    if (!library) throw std::runtime_error(std::string("cannot load libsecret: ") + dlerror());
+    void* library = load_library(LIBSECRET);
     Secret s{};
     find(library, "secret_service_get_type", s.service_get_type);
     find(library, "secret_service_open", s.service_open);

@@ -1,7 +1,6 @@
 #include "service/http.h"
 
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <memory>
 #include <mutex>
@@ -9,6 +8,7 @@
 #include <string>
 
 #include "base/build_settings.h"
+#include "base/library.h"
 
 namespace service {
 
@@ -32,18 +32,18 @@ struct Curl {
 Curl loaded_curl;
 std::once_flag curl_ready;
 
+constexpr const char LIBCURL[] = "libcurl.so.4";
+
 template <typename F>
 void find(void* library, const char* name, F& fn) {
-  fn = reinterpret_cast<F>(dlsym(library, name));
-  if (!fn) throw std::runtime_error(std::string("cannot load libcurl: no ") + name);
+  base::find_symbol(library, LIBCURL, name, fn);
 }
 
 // The first request loads and initialises it (curl_global_init is not thread-safe); a failed
 // load is tried again by the next request.
 const Curl& curl() {
   std::call_once(curl_ready, [] {
-    void* library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (!library) throw std::runtime_error(std::string("cannot load libcurl: ") + dlerror());
+    void* library = base::load_library(LIBCURL);
     Curl c{};
     find(library, "curl_global_init", c.global_init);
     find(library, "curl_easy_init", c.easy_init);
