@@ -357,7 +357,7 @@ def print_update(worst, hwm):
         f"{shown(hwm, 'KiB')}")
 
 
-# (name, sampler, unit, bound in seconds, bound in pairs): about seven minutes in all on two
+# (name, sampler, unit, bound in seconds, bound in pairs): about six minutes in all on two
 # cores with the update row.
 ROWS = [("start", start_sampler, "s", 45, 60),
         ("recovery", recovery_sampler, "s", 45, 60),
