@@ -63,6 +63,9 @@ def expected_files(aid):
               f"share/metainfo/{aid}.metainfo.xml",
               f"share/icons/hicolor/scalable/apps/{aid}.svg", "share/man/man1/verarovuv.1.gz"}
     files |= {f"share/icons/hicolor/{s}x{s}/apps/{aid}.png" for s in ICON_SIZES}
+    # The status indicator's, one for each state of the connection.
+    files |= {f"share/icons/hicolor/symbolic/apps/{aid}-{state}-symbolic.svg"
+              for state in ("connected", "disconnected", "lost")}
     return files
 
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <set>
 #include <string>
 
 #include "tests/support/support.h"
@@ -34,6 +35,7 @@ enum class Section { text, message, either };
 std::map<std::string, Section> looked_up_keys() {
   const std::regex lookup(R"re(get_(text|message)\(\s*"([a-z0-9_]+)")re");
   const std::regex snake_case(R"re("([a-z][a-z0-9]*(?:_[a-z0-9]+)+)")re");
+  const std::regex symbol(R"re(find\(\s*library,\s*"([a-z0-9_]+)")re");
   const std::regex region_row(R"re(\{"[a-z0-9-]+",\s*"([a-z]+)"\})re");
   std::map<std::string, Section> keys;
   for (const char* folder : PRODUCT_FOLDERS) {
@@ -42,9 +44,13 @@ std::map<std::string, Section> looked_up_keys() {
       const std::string ext = entry.path().extension().string();
       if (ext != ".cpp" && ext != ".h") continue;
       const std::string source = test_support::read_file(entry.path().string());
+      // The functions looked up in libraries loaded at run time are the one other snake_case
+      // text.
+      std::set<std::string> symbols;
+      for (std::sregex_iterator m(source.begin(), source.end(), symbol), end; m != end; ++m)
+        symbols.insert((*m)[1].str());
       for (std::sregex_iterator m(source.begin(), source.end(), snake_case), end; m != end; ++m)
-        // libcurl's function names, named in its errors, are the one other snake_case text.
-        if ((*m)[1].str().rfind("curl_", 0) != 0) keys.emplace((*m)[1].str(), Section::either);
+        if (!symbols.contains((*m)[1].str())) keys.emplace((*m)[1].str(), Section::either);
       for (std::sregex_iterator m(source.begin(), source.end(), lookup), end; m != end; ++m)
         keys[(*m)[2].str()] = (*m)[1].str() == "text" ? Section::text : Section::message;
       if (entry.path().filename() == "region.cpp")
