@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 
 #include "base/build_settings.h"
 #include "base/console.h"
 #include "base/environment.h"
 #include "base/glib_error.h"
+#include "base/library.h"
 #include "base/paths.h"
 
 namespace base {
@@ -23,6 +25,84 @@ using std::chrono::steady_clock;
 constexpr const char SECRETS_NAME[] = "org.freedesktop.secrets";
 // A call cancelled at its limit normally ends at once; one that does not is given up after this.
 constexpr milliseconds CANCEL_GRACE{1000};
+
+// libsecret is loaded only once a Secret Service owns its name: a start without one (a
+// desktop without a keyring, a plain X session) would otherwise load it at exec for nothing. Loaded
+// once and never unloaded: it registers types with GObject.
+struct Secret {
+  decltype(&secret_service_get_type) service_get_type;
+  decltype(&secret_service_open) service_open;
+  decltype(&secret_service_open_finish) service_open_finish;
+  decltype(&secret_attributes_build) attributes_build;
+  decltype(&secret_service_search) service_search;
+  decltype(&secret_service_search_finish) service_search_finish;
+  decltype(&secret_service_unlock) service_unlock;
+  decltype(&secret_service_unlock_finish) service_unlock_finish;
+  decltype(&secret_service_store) service_store;
+  decltype(&secret_service_store_finish) service_store_finish;
+  decltype(&secret_item_get_locked) item_get_locked;
+  decltype(&secret_item_load_secret) item_load_secret;
+  decltype(&secret_item_load_secret_finish) item_load_secret_finish;
+  decltype(&secret_item_get_secret) item_get_secret;
+  decltype(&secret_collection_for_alias) collection_for_alias;
+  decltype(&secret_collection_for_alias_finish) collection_for_alias_finish;
+  decltype(&secret_collection_get_locked) collection_get_locked;
+  decltype(&secret_value_new) value_new;
+  decltype(&secret_value_get) value_get;
+  decltype(&secret_value_unref) value_unref;
+};
+
+Secret loaded_secret;
+std::once_flag secret_ready;
+
+constexpr const char LIBSECRET[] = "libsecret-1.so.0";
+
+template <typename F>
+void find(void* library, const char* name, F& fn) {
+  find_symbol(library, LIBSECRET, name, fn);
+}
+
+// The first start that finds a Secret Service loads it; a failed load is tried again by the
+// next.
+const Secret& secret() {
+  std::call_once(secret_ready, [] {
+    void* library = load_library(LIBSECRET);
+    Secret s{};
+    find(library, "secret_service_get_type", s.service_get_type);
+    find(library, "secret_service_open", s.service_open);
+    find(library, "secret_service_open_finish", s.service_open_finish);
+    find(library, "secret_attributes_build", s.attributes_build);
+    find(library, "secret_service_search", s.service_search);
+    find(library, "secret_service_search_finish", s.service_search_finish);
+    find(library, "secret_service_unlock", s.service_unlock);
+    find(library, "secret_service_unlock_finish", s.service_unlock_finish);
+    find(library, "secret_service_store", s.service_store);
+    find(library, "secret_service_store_finish", s.service_store_finish);
+    find(library, "secret_item_get_locked", s.item_get_locked);
+    find(library, "secret_item_load_secret", s.item_load_secret);
+    find(library, "secret_item_load_secret_finish", s.item_load_secret_finish);
+    find(library, "secret_item_get_secret", s.item_get_secret);
+    find(library, "secret_collection_for_alias", s.collection_for_alias);
+    find(library, "secret_collection_for_alias_finish", s.collection_for_alias_finish);
+    find(library, "secret_collection_get_locked", s.collection_get_locked);
+    find(library, "secret_value_new", s.value_new);
+    find(library, "secret_value_get", s.value_get);
+    find(library, "secret_value_unref", s.value_unref);
+    loaded_secret = s;
+  });
+  return loaded_secret;
+}
+
+// Whether libsecret is loaded; why says why not.
+bool secret_loaded(std::string& why) {
+  try {
+    secret();
+    return true;
+  } catch (const std::exception& e) {
+    why = e.what();
+    return false;
+  }
+}
 
 const SecretSchema* code_schema() {
   static const SecretSchema schema = [] {
@@ -190,22 +270,22 @@ SecretService* open_service(milliseconds limit, std::string& why) {
   Call call;
   // A service of its own for each start, not libsecret's process-wide one, which would keep
   // the first bus it met.
-  secret_service_open(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, call.cancellable, on_ready,
-                      call.data());
+  secret().service_open(secret().service_get_type(), nullptr, SECRET_SERVICE_NONE, call.cancellable,
+                        on_ready, call.data());
   GAsyncResult* result = wait_for(call, limit);
   if (!result) {
     why = given_up("the Secret Service");
     return nullptr;
   }
   GError* error = nullptr;
-  SecretService* opened = secret_service_open_finish(result, &error);
+  SecretService* opened = secret().service_open_finish(result, &error);
   if (!opened) why = failure(error, "the Secret Service");
   return opened;
 }
 
 GHashTable* code_attributes() {
-  return secret_attributes_build(code_schema(), KEYRING_ATTRIBUTE, KEYRING_ATTRIBUTE_VALUE,
-                                 nullptr);
+  return secret().attributes_build(code_schema(), KEYRING_ATTRIBUTE, KEYRING_ATTRIBUTE_VALUE,
+                                   nullptr);
 }
 
 // The stored entry, locked or not; null with why empty when there is none. Searched by our
@@ -214,8 +294,8 @@ GHashTable* code_attributes() {
 SecretItem* find_entry(milliseconds limit, std::string& why) {
   Call call;
   GHashTable* attributes = code_attributes();
-  secret_service_search(service, nullptr, attributes, SECRET_SEARCH_NONE, call.cancellable,
-                        on_ready, call.data());
+  secret().service_search(service, nullptr, attributes, SECRET_SEARCH_NONE, call.cancellable,
+                          on_ready, call.data());
   g_hash_table_unref(attributes);
   GAsyncResult* result = wait_for(call, limit);
   if (!result) {
@@ -223,12 +303,12 @@ SecretItem* find_entry(milliseconds limit, std::string& why) {
     return nullptr;
   }
   GError* error = nullptr;
-  GList* items = secret_service_search_finish(service, result, &error);
+  GList* items = secret().service_search_finish(service, result, &error);
   if (error) {
     why = failure(error, "a search of the keyring");
     return nullptr;
   }
-  SecretItem* item = items ? SECRET_ITEM(g_object_ref(items->data)) : nullptr;
+  SecretItem* item = items ? static_cast<SecretItem*>(g_object_ref(items->data)) : nullptr;
   g_list_free_full(items, g_object_unref);
   return item;
 }
@@ -237,14 +317,14 @@ SecretItem* find_entry(milliseconds limit, std::string& why) {
 bool unlock(gpointer object, std::string& why) {
   Call call;
   GList one = {object, nullptr, nullptr};
-  secret_service_unlock(service, &one, call.cancellable, on_ready, call.data());
+  secret().service_unlock(service, &one, call.cancellable, on_ready, call.data());
   GAsyncResult* result = wait_for(call, KEYRING_PROMPT_TIMEOUT);
   if (!result) {
     why = given_up("the unlock prompt");
     return false;
   }
   GError* error = nullptr;
-  const gint unlocked = secret_service_unlock_finish(service, result, nullptr, &error);
+  const gint unlocked = secret().service_unlock_finish(service, result, nullptr, &error);
   if (error) {
     why = failure(error, "the unlock prompt");
     return false;
@@ -257,22 +337,22 @@ bool unlock(gpointer object, std::string& why) {
 bool load_code(SecretItem* item, milliseconds limit, std::optional<std::string>& code,
                std::string& why) {
   Call call;
-  secret_item_load_secret(item, call.cancellable, on_ready, call.data());
+  secret().item_load_secret(item, call.cancellable, on_ready, call.data());
   GAsyncResult* result = wait_for(call, limit);
   if (!result) {
     why = given_up("a read of the keyring");
     return false;
   }
   GError* error = nullptr;
-  if (!secret_item_load_secret_finish(item, result, &error)) {
+  if (!secret().item_load_secret_finish(item, result, &error)) {
     why = failure(error, "a read of the keyring");
     return false;
   }
-  if (SecretValue* value = secret_item_get_secret(item)) {
+  if (SecretValue* value = secret().item_get_secret(item)) {
     gsize size = 0;
-    const gchar* bytes = secret_value_get(value, &size);
+    const gchar* bytes = secret().value_get(value, &size);
     code = std::string(bytes, size);
-    secret_value_unref(value);
+    secret().value_unref(value);
   }
   return true;
 }
@@ -280,15 +360,15 @@ bool load_code(SecretItem* item, milliseconds limit, std::optional<std::string>&
 // The default collection; null with why empty when there is none yet.
 SecretCollection* default_collection(milliseconds limit, std::string& why) {
   Call call;
-  secret_collection_for_alias(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
-                              call.cancellable, on_ready, call.data());
+  secret().collection_for_alias(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
+                                call.cancellable, on_ready, call.data());
   GAsyncResult* result = wait_for(call, limit);
   if (!result) {
     why = given_up("the keyring");
     return nullptr;
   }
   GError* error = nullptr;
-  SecretCollection* collection = secret_collection_for_alias_finish(result, &error);
+  SecretCollection* collection = secret().collection_for_alias_finish(result, &error);
   if (error) why = failure(error, "the keyring");
   return collection;
 }
@@ -313,12 +393,13 @@ KeyringRead keyring_open_and_read() {
   // One limit for the service's answers together; time spent at a prompt does not count.
   auto deadline = steady_clock::now() + KEYRING_TIMEOUT;
   Ref<GDBusConnection> bus(connect(left_until(deadline), read.why));
-  if (!bus.p || !service_runs(bus.p, left_until(deadline), read.why)) return read;
+  if (!bus.p || !service_runs(bus.p, left_until(deadline), read.why) || !secret_loaded(read.why))
+    return read;
   service = open_service(left_until(deadline), read.why);
   if (!service) return read;
 
   Ref<SecretItem> item(find_entry(left_until(deadline), read.why));
-  if (item.p && secret_item_get_locked(item.p)) {
+  if (item.p && secret().item_get_locked(item.p)) {
     if (!unlock(item.p, read.why)) {
       // The entry stays as it is for the next start; the login may still store into the
       // keyring, behind a prompt of its own.
@@ -359,7 +440,7 @@ bool keyring_store(const std::string& code, std::string& why) {
   }
   // A locked collection is unlocked through the desktop's prompt first: the service refuses
   // to store into it. A missing one is made by the store, behind a prompt of its own.
-  if (collection.p && secret_collection_get_locked(collection.p) && !unlock(collection.p, why)) {
+  if (collection.p && secret().collection_get_locked(collection.p) && !unlock(collection.p, why)) {
     forget_service();
     return false;
   }
@@ -368,16 +449,16 @@ bool keyring_store(const std::string& code, std::string& why) {
   Call call;
   GHashTable* attributes = code_attributes();
   SecretValue* value =
-      secret_value_new(code.data(), static_cast<gssize>(code.size()), "text/plain");
-  secret_service_store(service, code_schema(), attributes, SECRET_COLLECTION_DEFAULT, KEYRING_LABEL,
-                       value, call.cancellable, on_ready, call.data());
-  secret_value_unref(value);
+      secret().value_new(code.data(), static_cast<gssize>(code.size()), "text/plain");
+  secret().service_store(service, code_schema(), attributes, SECRET_COLLECTION_DEFAULT,
+                         KEYRING_LABEL, value, call.cancellable, on_ready, call.data());
+  secret().value_unref(value);
   g_hash_table_unref(attributes);
   GAsyncResult* result = wait_for(call, limit);
   GError* error = nullptr;
   if (!result)
     why = given_up("a store into the keyring");
-  else if (!secret_service_store_finish(service, result, &error))
+  else if (!secret().service_store_finish(service, result, &error))
     why = failure(error, "a store into the keyring");
   else
     return true;

@@ -15,6 +15,12 @@ interval is above the goal, "at the goal (within noise)" when the goal lies insi
           ours (the usual case; default settings, mode none, so no port probe runs)
   memory  private anonymous memory (Pss_Anon) with the main window open and idle, against
           the bare window program
+  start, keyring  time from exec to the main window mapped, the code read from an unlocked
+          keyring (a real gnome-keyring-daemon on the session's bus) with auto-login on,
+          against the bare window program that reads that one secret through libsecret first
+  memory, indicator  the memory figure with the status indicator shown to a stand-in
+          StatusNotifierWatcher, against the bare window showing one libayatana-appindicator3
+          indicator with a four-item menu; each side's indicator must have registered
   connect time from the connect button's press to the success box mapped, against its
           real-tool floor: the core's 0.2 s life check plus the nine process spawns connect
           makes (one pkill and eight gsettings) with the real tools against the session's
@@ -25,6 +31,9 @@ interval is above the goal, "at the goal (within noise)" when the goal lies insi
           as the session's user) plus the core's stop (SIGTERM to a running core, the pkill
           the stop runs, and the core's end)
 and last the peak rise of private memory while a 100 MB update downloads (update_memory.py).
+Start, recovery and memory are measured as on a desktop with neither a Secret Service nor a
+StatusNotifierWatcher on the session's bus (checked at each pair); the rows named after one
+put it there themselves (bench/services.py).
 Each row is printed as soon as it is measured; a row that fails says why and the others still
 run. A ratio over its goal is marked, not failed. The exit status is 0 when every row was
 measured. All of it runs under Xvfb with openbox, like the end-to-end tests, on 127.0.0.1 only.
@@ -32,6 +41,7 @@ Usage: python3 bench/run.py   (VERAROVUV_BUILD_DIR picks the build, default buil
 """
 
 import contextlib
+import functools
 import os
 import signal
 import socket
@@ -44,18 +54,21 @@ from bench_env import BUILD, SOURCE  # noqa: E402  (sets up the paths first)
 
 import harness  # noqa: E402
 import ui_support as u  # noqa: E402
+import services  # noqa: E402
 import stats  # noqa: E402
 import update_memory  # noqa: E402
 
 TIMER = os.path.join(BUILD, "bench", "map_timer", "bench_map_timer")
 BARE = os.path.join(BUILD, "bench", "bare_window", "bench_bare_window")
+KEYRING_BARE = os.path.join(BUILD, "bench", "bare_window", "bench_keyring_window")
+INDICATOR_BARE = os.path.join(BUILD, "bench", "bare_window", "bench_indicator_window")
 BARE_TITLE = "bench bare window"
 # Goals for the ratios. Recovery's is 1.00 (the check should cost nothing measurable) with a
 # 3 % allowance for the noise of two medians of start times on a shared machine.
 # Connect's goal is against the real-tool floor; the trivial floor (every tool /bin/true) only
 # shows what the tools themselves cost.
-TARGETS = {"start": 1.10, "recovery": 1.03, "memory": 1.15, "connect, real-tool floor": 1.05,
-           "session end": 1.10}
+TARGETS = {"start": 1.10, "recovery": 1.03, "memory": 1.15, "start, keyring": 1.10,
+           "memory, indicator": 1.15, "connect, real-tool floor": 1.05, "session end": 1.10}
 LIFE_CHECK_S = 0.2
 NAME_WIDTH = 24
 # A row stops sampling once its interval is at most this far from the median on each side,
@@ -82,11 +95,15 @@ def pss_anon_kib(pid):
     raise RuntimeError("no Pss_Anon in smaps_rollup (kernel too old?)")
 
 
-def idle_memory(s, start, title):
+def idle_memory(s, start, title, shown=None):
+    """Pss_Anon once idle; shown(pid), when given, must come true first (up to 10 s)."""
     p = start()
     try:
         s.wait_window(title, 20)
         time.sleep(2.0)  # let start-up work and the account lookup's failure settle
+        if shown and not harness.wait_until(lambda: shown(p.pid), 10, 0.1):
+            raise RuntimeError(f"{os.path.basename(p.popen.args[0])} showed no indicator: "
+                               f"{p.stderr_text()[-800:]}")
         return pss_anon_kib(p.pid)
     finally:
         u.end(p)
@@ -113,14 +130,22 @@ def program():
 
 
 @contextlib.contextmanager
-def start_sampler():
-    """Program, then bare window."""
-    login = u.text("login_title")
-    with harness.Session() as s:
+def start_sampler(keyring=False):
+    """Program, then bare window. With keyring: the code in the keyring and auto-login on, so
+    the program maps its main window, and the bare window reads the code first. A start that
+    found no code maps the login window instead, and its timer fails."""
+    title, reference = (u.text("app_title"), KEYRING_BARE) if keyring else \
+        (u.text("login_title"), BARE)
+    with harness.Session() as s, \
+            services.keyring(s, "bench-code-5e1") if keyring else contextlib.nullcontext():
         def sample():
             u.reset(s)
-            a = timer(s, ["launch", login, program()])
-            b = timer(s, ["launch", BARE_TITLE, BARE, BARE_TITLE])
+            if keyring:
+                s.write_state("auto_login.txt", "1")
+            else:
+                services.require_none(s)
+            a = timer(s, ["launch", title, program()])
+            b = timer(s, ["launch", BARE_TITLE, reference, BARE_TITLE])
             return a, b
         yield sample
 
@@ -134,6 +159,7 @@ def recovery_sampler():
     with harness.Session() as s:
         def sample():
             u.reset(s)
+            services.require_none(s)
             a = timer(s, ["launch", login, program()])
             b = timer(s, ["launch", login, program()], path_dirs=no_tools)
             return a, b
@@ -141,16 +167,22 @@ def recovery_sampler():
 
 
 @contextlib.contextmanager
-def memory_sampler():
+def memory_sampler(indicator=False):
     """The main window open (auto-login, no account server reachable) against the bare
-    window."""
-    with harness.Session() as s:
+    window. With indicator: a watcher on the bus, and the bare window shows one indicator of
+    its own; each side must have registered its indicator."""
+    reference = INDICATOR_BARE if indicator else BARE
+    with harness.Session() as s, \
+            services.watcher(s) if indicator else contextlib.nullcontext() as registered:
         def sample():
             u.reset(s)
+            if not indicator:
+                services.require_none(s)
             u.logged_in(s)
-            a = idle_memory(s, lambda: s.start(), u.main_title())
-            b = idle_memory(s, lambda: s.start(program=BARE, argv0=BARE, args=[BARE_TITLE]),
-                            u.title_regex(BARE_TITLE))
+            a = idle_memory(s, lambda: s.start(), u.main_title(), shown=registered)
+            b = idle_memory(s, lambda: s.start(program=reference, argv0=reference,
+                                               args=[BARE_TITLE]),
+                            u.title_regex(BARE_TITLE), shown=registered)
             return a, b
         yield sample
 
@@ -325,18 +357,20 @@ def print_update(worst, hwm):
         f"{shown(hwm, 'KiB')}")
 
 
-# (name, sampler, unit, bound in seconds, bound in pairs): about five minutes in all on two
+# (name, sampler, unit, bound in seconds, bound in pairs): about six minutes in all on two
 # cores with the update row.
 ROWS = [("start", start_sampler, "s", 45, 60),
         ("recovery", recovery_sampler, "s", 45, 60),
         ("memory", memory_sampler, "KiB", 35, 15),
+        ("start, keyring", functools.partial(start_sampler, keyring=True), "s", 45, 60),
+        ("memory, indicator", functools.partial(memory_sampler, indicator=True), "KiB", 35, 15),
         ("connect, real-tool floor", connect_sampler, "s", 50, 30),
         ("session end", session_end_sampler, "s", 55, 20)]
 UPDATE_RUNS = 2
 
 
 def main():
-    for path in (TIMER, BARE, program()):
+    for path in (TIMER, BARE, KEYRING_BARE, INDICATOR_BARE, program()):
         if not os.path.exists(path):
             sys.exit(f"missing {path}: build the test preset first (make build-test)")
     say(HEADER)

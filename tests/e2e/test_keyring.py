@@ -3,7 +3,8 @@ on the session's bus (started as the session's user, its login keyring unlocked 
 throwaway password, as a desktop login leaves it) a login with auto-login on leaves no
 uuid.txt, secret-tool finds the code under the schema's attribute, and the next start logs in
 by itself. With a Secret Service that owns the name and never answers, the start goes on with
-the file after the time limit, and the window takes input."""
+the file after the time limit, and the window takes input. libsecret and the libraries under it
+are in the process only where a Secret Service owns its name."""
 
 import os
 import stat
@@ -14,6 +15,24 @@ import harness
 import ui_support as u
 
 ATTRIBUTE = ["verarovuv", "access-code"]
+# libsecret and the libraries it brings, as their files are named in /proc/PID/maps.
+SECRET_LIBRARIES = ("libsecret-1.so", "libgcrypt.so", "libgpg-error.so")
+
+
+def mapped_files(pid):
+    """The names of the files mapped into the process."""
+    with open(f"/proc/{pid}/maps", encoding="utf-8", errors="replace") as f:
+        return {os.path.basename(line.split()[-1]) for line in f if len(line.split()) >= 6}
+
+
+def linked_files(path):
+    """The names of the libraries the dynamic loader maps at the program's exec."""
+    out = subprocess.run(["ldd", path], capture_output=True, text=True, check=True).stdout
+    return {line.split()[0] for line in out.splitlines() if "=>" in line}
+
+
+def has(files, library):
+    return any(name.startswith(library) for name in files)
 
 
 class Keyring(harness.SessionCase):
@@ -92,6 +111,36 @@ class Keyring(harness.SessionCase):
         for run in (p, again):
             self.assertNotIn(harness.NO_KEYRING, run.stderr_text())
             self.assertNotIn(code, run.stdout_text() + run.stderr_text())
+
+    def test_secret_libraries_are_loaded_only_with_a_secret_service(self):
+        """The program does not link libsecret. A start without a Secret Service reads its
+        saved login from the file (the login window shows it) with none of the libraries
+        mapped, but for those the toolkit's own links bring at exec (libgcrypt and libgpg-error
+        come with libdbus-1 through libsystemd on Debian 12); one whose code is in the keyring
+        goes straight to the main window, all of them then loaded."""
+        at_exec = linked_files(self.s.program_path())
+        self.assertFalse(has(at_exec, "libsecret"), sorted(at_exec))
+        roads = (("no Secret Service", u.login_title(), False),
+                 ("gnome-keyring-daemon holding the code", u.main_title(), True))
+        for road, window, loaded in roads:
+            with self.subTest(road):
+                u.reset(self.s)
+                if loaded:
+                    self.start_keyring()
+                    self.assertEqual(self.as_user(["secret-tool", "store", "--label=code",
+                                                   *ATTRIBUTE], stdin=b"keyring-code-31")[0], 0)
+                    self.s.write_state("auto_login.txt", "1")
+                else:
+                    self.assertFalse(self.secrets_owned())
+                    self.s.write_state("uuid.txt", "file-code-31", mode=0o600)
+                p = self.s.start()
+                self.addCleanup(u.end, p)
+                self.s.wait_window(window, 30)
+                files = mapped_files(p.pid)
+                for library in SECRET_LIBRARIES:
+                    self.assertEqual(has(files, library), loaded or has(at_exec, library),
+                                     f"{library} in {sorted(files)}")
+                u.end(p)  # the next road's start would meet this one's instance lock
 
     def test_silent_service_leads_to_the_file_after_the_time_limit(self):
         self.start_service(["/usr/bin/python3",

@@ -15,10 +15,11 @@ Ends on SIGTERM or SIGINT, or when the bus goes away.
 usage: fake_notifications.py [--silent] RECORD_FILE   (the system Python: it has the gi bindings)
 """
 import json
-import signal
 import sys
 
-from gi.repository import Gio, GLib
+from gi.repository import GLib
+
+import bus_service
 
 NAME = "org.freedesktop.Notifications"
 PATH = "/org/freedesktop/Notifications"
@@ -55,8 +56,6 @@ INTERFACE_XML = """
   </interface>
 </node>
 """
-DBUS_NAME_FLAG_DO_NOT_QUEUE = 4
-DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER = 1
 CLOSED_BY_CALL = 3
 
 
@@ -69,11 +68,7 @@ def main(argv):
     record = open(paths[0], "a", encoding="utf-8")
     loop = GLib.MainLoop()
     state = {"last_id": 0, "open": set(), "held": []}
-    bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
-    # GLib's shared connection would end the process with SIGTERM's default action; the
-    # main loop ends instead, so the record file is closed cleanly.
-    bus.set_exit_on_close(False)
-    bus.connect("closed", lambda *_: loop.quit())
+    bus = bus_service.connect(loop)
 
     def on_call(connection, sender, path, interface, method, params, invocation):
         if method == "Notify":
@@ -110,20 +105,9 @@ def main(argv):
         else:
             invocation.return_dbus_error("org.freedesktop.DBus.Error.UnknownMethod", method)
 
-    node = Gio.DBusNodeInfo.new_for_xml(INTERFACE_XML)
-    bus.register_object(PATH, node.interfaces[0], on_call, None, None)
-    reply = bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                          "RequestName", GLib.Variant("(su)", (NAME, DBUS_NAME_FLAG_DO_NOT_QUEUE)),
-                          GLib.VariantType("(u)"), Gio.DBusCallFlags.NONE, 5000, None)
-    if reply.unpack()[0] != DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER:
-        print(f"cannot own {NAME}", file=sys.stderr)
-        return 1
-    for signum in (signal.SIGTERM, signal.SIGINT):
-        GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signum, loop.quit)
-    print("ready", flush=True)
-    loop.run()
+    status = bus_service.serve(bus, loop, NAME, PATH, INTERFACE_XML, on_call)
     record.close()
-    return 0
+    return status
 
 
 if __name__ == "__main__":

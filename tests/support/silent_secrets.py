@@ -8,21 +8,18 @@ Ends on SIGTERM or SIGINT, or when the bus goes away.
 
 usage: silent_secrets.py   (the system Python: it has the gi bindings)
 """
-import signal
 import sys
 
 from gi.repository import Gio, GLib
 
+import bus_service
+
 NAME = "org.freedesktop.secrets"
-DBUS_NAME_FLAG_DO_NOT_QUEUE = 4
-DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER = 1
 
 
 def main():
     loop = GLib.MainLoop()
-    bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
-    bus.set_exit_on_close(False)
-    bus.connect("closed", lambda *_: loop.quit())
+    bus = bus_service.connect(loop)
 
     def drop_calls(connection, message, incoming):
         if incoming and message.get_message_type() == Gio.DBusMessageType.METHOD_CALL:
@@ -30,17 +27,7 @@ def main():
         return message
 
     bus.add_filter(drop_calls)
-    reply = bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                          "RequestName", GLib.Variant("(su)", (NAME, DBUS_NAME_FLAG_DO_NOT_QUEUE)),
-                          GLib.VariantType("(u)"), Gio.DBusCallFlags.NONE, 5000, None)
-    if reply.unpack()[0] != DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER:
-        print(f"cannot own {NAME}", file=sys.stderr)
-        return 1
-    for signum in (signal.SIGTERM, signal.SIGINT):
-        GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signum, loop.quit)
-    print("ready", flush=True)
-    loop.run()
-    return 0
+    return bus_service.serve(bus, loop, NAME)
 
 
 if __name__ == "__main__":
