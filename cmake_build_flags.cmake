@@ -9,7 +9,6 @@ protection and (x86-64) CET landing pads" ON)
 
 include(CheckCXXCompilerFlag)
 include(CheckCXXSourceCompiles)
-include(CheckPIESupported)
 
 # Source and build paths reach the objects through __FILE__ and debug information: written as
 # ".", two clones in different folders compile to the same bytes. The build tree comes last,
@@ -18,10 +17,11 @@ add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}=.
   -ffile-prefix-map=${CMAKE_BINARY_DIR}=.)
 
 if(VERAROVUV_HARDENING)
-  check_pie_supported(LANGUAGES CXX)
-  set(CMAKE_POSITION_INDEPENDENT_CODE ON)
-  add_compile_options(-fstack-protector-strong)
-  add_link_options(-Wl,-z,relro -Wl,-z,now)
+  # Every library here is static and ends up in a program, so all code is compiled for a
+  # position-independent executable: -fPIE keeps thread-local variables in the executable's
+  # own model, where -fPIC would call the dynamic loader for each.
+  add_compile_options(-fPIE -fstack-protector-strong)
+  add_link_options(-pie -Wl,-z,relro -Wl,-z,now)
 
   # glibc takes level 3 only from a compiler with __builtin_dynamic_object_size and quietly
   # falls back to 2 otherwise; asking for the level the headers really give keeps the flag
