@@ -106,13 +106,14 @@ release: build
 
 # A Debian package and an RPM in build-package/: install under /usr, without the update check.
 # Rebuilt from the same commit they are the same bytes; the sums let a rebuild be compared with
-# a published package.
+# a published package. cpack runs under umask 022: it gives the folders it stages and the
+# Debian package's archive members the modes the umask leaves.
 package: deps
 	$(call install_missing,$(PACKAGE_PACKAGES))
 	cmake --preset package $(CORE_SETTINGS) >/dev/null
 	cmake --build build-package -j$(JOBS)
 	rm -f build-package/*.deb build-package/*.rpm
-	cd build-package && cpack
+	cd build-package && umask 022 && cpack
 	@echo "SHA-256:"; cd build-package && sha256sum *.deb *.rpm
 
 # Everything under ~/.local, with the update check on: the user can replace the program there.
