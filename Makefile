@@ -18,7 +18,7 @@ TEST_PACKAGES := googletest libgtest-dev libgmock-dev python3 openssl ca-certifi
 	xvfb openbox xdotool x11-utils x11-apps xclip dbus dbus-x11 curl \
 	python3-gi gir1.2-atspi-2.0 at-spi2-core clang-format mount passwd minisign \
 	iproute2 util-linux git $(PACKAGE_PACKAGES) desktop-file-utils appstream lintian rpmlint \
-	faketime diffoscope-minimal \
+	rpm2cpio libfaketime diffoscope-minimal \
 	$(GNOME_PACKAGES)
 RELEASE_PACKAGES := minisign
 

@@ -24,7 +24,7 @@ def faketime_library():
     for line in r.stdout.splitlines():
         if line.endswith("/libfaketime.so.1"):
             return line
-    raise AssertionError("libfaketime is missing: install the package faketime")
+    raise AssertionError("libfaketime is missing: install the package libfaketime")
 
 
 def differences(a, b):
