@@ -19,7 +19,7 @@ import package_build
 
 
 def faketime_library():
-    """libfaketime's path on this machine (package faketime), for the clock ahead."""
+    """libfaketime's path on this machine, for the clock ahead."""
     r = subprocess.run(["dpkg", "-L", "libfaketime"], capture_output=True, text=True)
     for line in r.stdout.splitlines():
         if line.endswith("/libfaketime.so.1"):
