@@ -19,10 +19,11 @@ import package_build
 
 
 def faketime_library():
-    """libfaketime's path on this machine, for the clock ahead."""
+    """libfaketime's path on this machine, for the clock ahead: its thread-safe form, as the
+    compiler, the linker and rpmbuild run threads."""
     r = subprocess.run(["dpkg", "-L", "libfaketime"], capture_output=True, text=True)
     for line in r.stdout.splitlines():
-        if line.endswith("/libfaketime.so.1"):
+        if line.endswith("/libfaketimeMT.so.1"):
             return line
     raise AssertionError("libfaketime is missing: install the package libfaketime")
 
