@@ -12,13 +12,15 @@ import shutil
 import subprocess
 import sys
 
-# The build of two cores under a loaded machine takes about 8 minutes.
+import harness
+
+# A build on two cores of a loaded machine took about 8 minutes.
 BUILD_TIMEOUT = 1500
 
 
 def package_dir():
     return os.environ.get("VERAROVUV_PACKAGE_DIR") or os.path.join(
-        os.environ.get("VERAROVUV_BUILD_DIR", ""), "package-build")
+        os.path.dirname(harness.bin_dir()), "package-build")
 
 
 def first_clone():

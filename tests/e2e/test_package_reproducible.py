@@ -60,6 +60,7 @@ class Reproducible(unittest.TestCase):
                 if not same:
                     self.fail(f"{suffix} differs:\n{differences(first[suffix], second[suffix])}")
         # make package printed each package's sum, the same as the file's.
+        print("\n" + output[output.rindex("SHA-256:"):])
         for path in second.values():
             digest = subprocess.run(["sha256sum", path], capture_output=True, text=True,
                                     check=True).stdout.split()[0]
