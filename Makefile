@@ -6,8 +6,9 @@ BUILD_PACKAGES := g++ make cmake pkg-config libgtkmm-3.0-dev libcurl4-openssl-de
 	nlohmann-json3-dev libsodium-dev libsecret-1-dev libayatana-appindicator3-dev procps python3
 RUN_PACKAGES := libglib2.0-bin gsettings-desktop-schemas procps x11-xserver-utils dbus-x11 \
 	libsecret-1-0 libayatana-appindicator3-1
-# CPack's DEB generator finds the library packages with dpkg-shlibdeps and file.
-PACKAGE_PACKAGES := dpkg-dev file
+# CPack's DEB generator finds the library packages with dpkg-shlibdeps and file; its RPM
+# generator runs rpmbuild.
+PACKAGE_PACKAGES := dpkg-dev file rpm
 # A real GNOME Shell session for the desktop tests (tests/e2e/gnome_shell.py): gjs runs the
 # Shell's notification service, glib-networking its proxy resolver, gnome-session-bin a whole
 # login, the AppIndicator extension the top bar's status indicators.
@@ -17,7 +18,8 @@ GNOME_PACKAGES := gnome-shell mutter xwayland gjs gnome-keyring glib-networking 
 TEST_PACKAGES := googletest libgtest-dev libgmock-dev python3 openssl ca-certificates \
 	xvfb openbox xdotool x11-utils x11-apps xclip dbus dbus-x11 curl \
 	python3-gi gir1.2-atspi-2.0 at-spi2-core clang-format mount passwd minisign \
-	iproute2 util-linux $(PACKAGE_PACKAGES) desktop-file-utils appstream lintian \
+	iproute2 util-linux git $(PACKAGE_PACKAGES) desktop-file-utils appstream lintian rpmlint \
+	rpm2cpio libfaketime diffoscope-minimal \
 	$(GNOME_PACKAGES)
 RELEASE_PACKAGES := minisign
 
@@ -106,12 +108,17 @@ release: build
 	  { echo "build/ has no UPDATE_PUBLIC_KEY: configure with -D UPDATE_PUBLIC_KEY=... first"; exit 2; }
 	sh tools/publish_update.sh "$(VERSION)" "$(KEY)" "$(OUT)" build/bin/verarovuv
 
-# A Debian package in build-package/: installs under /usr, without the update check.
+# A Debian package and an RPM in build-package/: install under /usr, without the update check.
+# Rebuilt from the same commit they are the same bytes; the sums let a rebuild be compared with
+# a published package. cpack runs under umask 022: it gives the folders it stages and the
+# Debian package's archive members the modes the umask leaves.
 package: deps
 	$(call install_missing,$(PACKAGE_PACKAGES))
 	cmake --preset package $(CORE_SETTINGS) >/dev/null
 	cmake --build build-package -j$(JOBS)
-	cd build-package && cpack
+	rm -f build-package/*.deb build-package/*.rpm
+	cd build-package && umask 022 && cpack
+	@echo "SHA-256:"; cd build-package && sha256sum *.deb *.rpm
 
 # Everything under ~/.local, with the update check on: the user can replace the program there.
 install-user: deps

@@ -1,5 +1,5 @@
-"""The Debian package: the development package of the test build made by cpack, and the
-settings under which making a package or installing refuses.
+"""The Debian package: the development package `make package` makes of the tree under test
+(package_build.py), and the settings under which making a package or installing refuses.
 
 The package must hold the install layout under /usr plus Debian's documents, depend on the
 packages of every library the program and its core link and on the tools the program runs,
@@ -14,6 +14,7 @@ import tempfile
 import unittest
 
 import harness
+import package_build
 import test_install as ti
 
 TOOL_PACKAGES = {"libglib2.0-bin", "gsettings-desktop-schemas", "procps", "x11-xserver-utils",
@@ -61,13 +62,7 @@ class DevelopmentPackage(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.out = tempfile.mkdtemp(prefix="verarovuv-deb-")
-        r = run(["cpack", "--config", os.path.join(ti.build_dir(), "CPackConfig.cmake"),
-                 "-B", cls.out])
-        if r.returncode != 0:
-            raise AssertionError(f"cpack failed: {r.stdout}\n{r.stderr}")
-        debs = [f for f in os.listdir(cls.out) if f.endswith(".deb")]
-        assert len(debs) == 1, debs
-        cls.deb = os.path.join(cls.out, debs[0])
+        cls.deb = package_build.packages(package_build.first_clone())[".deb"]
         cls.root = os.path.join(cls.out, "root")
         subprocess.run(["dpkg-deb", "-x", cls.deb, cls.root], check=True)
         cls.aid = ti.app_id()
@@ -166,7 +161,7 @@ class Refusals(unittest.TestCase):
                 self.assertIn(message, " ".join((r.stdout + r.stderr).split()))
                 left = [f for _, _, files in os.walk(out) for f in files]
                 if step == "cpack":
-                    left = [f for f in left if f.endswith(".deb")]
+                    left = [f for f in left if f.endswith((".deb", ".rpm"))]
                 self.assertEqual(left, [])
                 shutil.rmtree(out, ignore_errors=True)
 
