@@ -26,7 +26,8 @@ RELEASE_PACKAGES := minisign
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 JOBS := $(shell nproc)
 # Most tests wait (on timers, windows and child processes) rather than compute, so twice as many
-# run side by side as there are cores; a test that computes says so with its PROCESSORS.
+# run side by side as there are cores; a test that computes says so with its PROCESSORS. The
+# sanitizer runs, whose programs compute several times as much, keep one test to a core.
 TEST_JOBS := $(shell echo $$(( $$(nproc) * 2 )))
 
 # Installs only what is missing, so a second run does nothing.
@@ -81,14 +82,14 @@ build-sanitize: test-deps
 	cmake --build --preset sanitize -j$(JOBS)
 
 test-sanitize: build-sanitize
-	ctest --preset sanitize -j$(TEST_JOBS)
+	ctest --preset sanitize -j$(JOBS)
 
 build-tsan: test-deps
 	cmake --preset tsan >/dev/null
 	cmake --build --preset tsan -j$(JOBS)
 
 test-tsan: build-tsan
-	ctest --preset tsan -j$(TEST_JOBS) -R 'unit|integration'
+	ctest --preset tsan -j$(JOBS) -R 'unit|integration'
 
 # As root in namespaces of its own, like the tests: the fixed ports and the lock file are
 # then the benchmark's alone.
