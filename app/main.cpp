@@ -17,7 +17,6 @@
 #include "base/paths.h"
 #include "base/process_end.h"
 #include "base/program.h"
-#include "base/saved_login.h"
 #include "connection/connection.h"
 #include "core/xray.h"
 #include "desktop/proxy.h"
@@ -25,6 +24,7 @@
 #include "guard/demotion.h"
 #include "guard/environment.h"
 #include "guard/instance_lock.h"
+#include "login/saved_login.h"
 #include "service/region.h"
 #include "service/watchdog.h"
 #include "text/catalogue.h"
@@ -100,14 +100,14 @@ int refuse_start(const std::string& reason) {
 }
 
 // The login window's line on a saved code that was not taken.
-std::optional<std::string> saved_code_note(base::SavedCodeProblem problem) {
+std::optional<std::string> saved_code_note(login::SavedCodeProblem problem) {
   switch (problem) {
-    case base::SavedCodeProblem::none: return std::nullopt;
-    case base::SavedCodeProblem::locked: return text::get_message("saved_code_locked");
-    case base::SavedCodeProblem::not_text: return text::get_message("saved_code_not_text");
-    case base::SavedCodeProblem::too_long:
+    case login::SavedCodeProblem::none: return std::nullopt;
+    case login::SavedCodeProblem::locked: return text::get_message("saved_code_locked");
+    case login::SavedCodeProblem::not_text: return text::get_message("saved_code_not_text");
+    case login::SavedCodeProblem::too_long:
       return text::fill(text::get_message("saved_code_too_long"), "limit",
-                        std::to_string(base::MAX_CODE_CHARS));
+                        std::to_string(login::MAX_CODE_CHARS));
   }
   return std::nullopt;
 }
@@ -117,8 +117,8 @@ std::optional<std::string> saved_code_note(base::SavedCodeProblem problem) {
 // only when it will show: built unshown and destroyed, its code entry would still start the
 // toolkit's input-method machinery (a thread pool and the compose table) for nothing.
 std::optional<std::string> log_in() {
-  const base::SavedLogin saved = base::read_saved_login();
-  if (base::auto_login_applies(saved)) return saved.saved_uuid;
+  const login::SavedLogin saved = login::read_saved_login();
+  if (login::auto_login_applies(saved)) return saved.saved_uuid;
   ui::LoginWindow login;
   ui::after_first_frame(login, desktop::start_recovery);
   login.set_code(saved.saved_uuid);

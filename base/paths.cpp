@@ -9,6 +9,7 @@
 
 #include "base/constants.h"
 #include "base/environment.h"
+#include "base/program.h"
 
 namespace base {
 
@@ -20,6 +21,19 @@ std::string AUTOSTART_FILE;
 std::string AUTO_LOGIN_FILE;
 std::string XRAY_BIN;
 std::string XRAY_LOG;
+
+namespace {
+
+// The executable's directory, settled on first use; it cannot change while the process runs.
+const std::filesystem::path& resource_dir() {
+  static const std::filesystem::path dir = [] {
+    const std::string exe = executable_path();
+    return exe.empty() ? std::filesystem::path(".") : std::filesystem::path(exe).parent_path();
+  }();
+  return dir;
+}
+
+}  // namespace
 
 std::string home_directory() {
   if (auto home = environment_value("HOME")) return *home;
@@ -44,6 +58,8 @@ void init_paths() {
   if (home.empty()) throw std::runtime_error("cannot determine the home directory");
   set_paths(home);
 }
+
+std::string resource_path(const std::string& name) { return (resource_dir() / name).string(); }
 
 void create_state_directory() {
   std::error_code ec;

@@ -1,4 +1,4 @@
-// The state directory's paths, worked out once from the home directory.
+// The state directory's paths, worked out once from the home directory, and the resources'.
 #pragma once
 
 #include <string>
@@ -26,6 +26,9 @@ void set_paths(const std::string& home);
 // Determines the home directory and sets the paths; creates nothing, so that a root start
 // leaves nothing of root's in a home it keeps. Throws std::runtime_error when there is no home.
 void init_paths();
+
+// The resource directory (the executable's directory) joined with name; existence not tested.
+std::string resource_path(const std::string& name);
 
 // Creates CONFIG_DIR with its parents. Throws std::runtime_error with the reason on failure.
 void create_state_directory();

@@ -11,7 +11,6 @@
 
 #include "base/files.h"
 #include "base/paths.h"
-#include "text/catalogue.h"
 
 namespace core {
 
@@ -80,7 +79,7 @@ std::function<std::string(const std::string&)> in_directory(const std::string& d
 std::optional<std::string> provision_from_source() {
   std::lock_guard<std::mutex> lock(provision_lock);
   if (!core_source.empty()) return provision(in_directory(core_source));
-  return provision([](const std::string& name) { return text::resource_path(name); });
+  return provision([](const std::string& name) { return base::resource_path(name); });
 }
 
 void ensure_xray_binary(const std::string& resource_dir) {

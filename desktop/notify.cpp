@@ -5,12 +5,14 @@
 #include <atomic>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/build_settings.h"
 #include "base/console.h"
 #include "base/glib_error.h"
 #include "base/utf8.h"
+#include "desktop/session_bus.h"
 
 namespace desktop {
 
@@ -33,15 +35,13 @@ void say_unavailable(const std::string& why) {
 // connection would end the whole process when the bus goes away, and would keep the address
 // it saw first.
 GDBusConnection* open_session_bus(GError** error) {
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, error);
+  const std::optional<std::string> address = session_bus_address();
   if (!address) return nullptr;
-  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-      address,
+  return g_dbus_connection_new_for_address_sync(
+      address->c_str(),
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, error);
-  g_free(address);
-  return bus;
 }
 
 }  // namespace

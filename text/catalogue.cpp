@@ -6,22 +6,13 @@
 #include <filesystem>
 
 #include "base/files.h"
-#include "base/program.h"
+#include "base/paths.h"
 
 namespace text {
 
 nlohmann::json lang_data = nlohmann::json::object();
 
 namespace {
-
-// The executable's directory, settled on first use; it cannot change while the process runs.
-const std::filesystem::path& resource_dir() {
-  static const std::filesystem::path dir = [] {
-    const std::string exe = base::executable_path();
-    return exe.empty() ? std::filesystem::path(".") : std::filesystem::path(exe).parent_path();
-  }();
-  return dir;
-}
 
 bool wants_chinese(const std::string& lang) {
   return lang.find("zh_CN") != std::string::npos || lang.find("zh_SG") != std::string::npos;
@@ -37,8 +28,6 @@ const std::string* string_member(const nlohmann::json& table, const std::string&
 }
 
 }  // namespace
-
-std::string resource_path(const std::string& name) { return (resource_dir() / name).string(); }
 
 nlohmann::json fallback_table() {
   return {{"app_title", "Tarnel VPN"}, {"messages", nlohmann::json::object()}};
@@ -63,7 +52,7 @@ nlohmann::json choose_language(const std::string& catalogue_path, const char* la
 }
 
 void load_language() {
-  lang_data = choose_language(resource_path("languages.json"), std::getenv("LANG"));
+  lang_data = choose_language(base::resource_path("languages.json"), std::getenv("LANG"));
 }
 
 std::string get_text(const std::string& key) {

@@ -1,4 +1,4 @@
-// Resource directory and the text catalogue.
+// The text catalogue.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -8,9 +8,6 @@ namespace text {
 
 // The chosen language table; empty until load_language() runs (every lookup gives its key).
 extern nlohmann::json lang_data;
-
-// The resource directory (the executable's directory) joined with name; existence not tested.
-std::string resource_path(const std::string& name);
 
 // Chooses the table for LANG from "languages.json"; the fallback table on any failure.
 void load_language();

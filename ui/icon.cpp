@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "base/files.h"
-#include "text/catalogue.h"
+#include "base/paths.h"
 
 namespace ui {
 
@@ -32,7 +32,7 @@ void apply_icon(Gtk::Window& w) {
   if (!icon_decoder_available) return;
   std::string bytes;
   try {
-    bytes = base::read_whole_file(text::resource_path("favicon.ico"));
+    bytes = base::read_whole_file(base::resource_path("favicon.ico"));
   } catch (const std::exception&) {
     return;  // a missing icon file leaves the toolkit's default icon
   }

@@ -14,6 +14,7 @@
 #include "base/build_settings.h"
 #include "base/console.h"
 #include "base/library.h"
+#include "base/paths.h"
 #include "text/catalogue.h"
 #include "ui/main_window.h"
 
@@ -141,7 +142,7 @@ void build_menu(Indicator& ind, MainWindow& window) {
 // The build tree keeps the icons beside the program; an install puts them into the desktop's
 // icon theme, where the top bar finds them without a path.
 void point_at_own_icons(Indicator& ind) {
-  const std::string icons = text::resource_path("icons");
+  const std::string icons = base::resource_path("icons");
   if (g_file_test(icons.c_str(), G_FILE_TEST_IS_DIR))
     ind.lib.set_icon_theme_path(ind.handle, icons.c_str());
 }

@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "base/saved_login.h"
 #include "base/utf8.h"
+#include "login/saved_login.h"
 #include "text/catalogue.h"
 #include "ui/boxes.h"
 #include "ui/icon.h"
@@ -109,8 +109,8 @@ LoginWindow::LoginWindow() {
   column_.pack_start(prompt_, Gtk::PACK_SHRINK);
 
   code_entry_.set_visibility(false);  // one mask character per character of the code
-  // The toolkit counts the entry's characters as base::code_length does.
-  code_entry_.set_max_length(static_cast<int>(base::MAX_CODE_CHARS));
+  // The toolkit counts the entry's characters as login::code_length does.
+  code_entry_.set_max_length(static_cast<int>(login::MAX_CODE_CHARS));
   code_entry_.set_margin_top(5);
   code_entry_.set_margin_bottom(5);
   code_entry_.set_halign(Gtk::ALIGN_CENTER);
@@ -134,15 +134,14 @@ void LoginWindow::set_note(const std::string& text) {
 
 void LoginWindow::on_login() {
   const std::string code = base::trim(code_entry_.get_text());
-  const std::size_t length = base::code_length(code);
-  if (length <= 5 || length > base::MAX_CODE_CHARS) {
+  if (!login::code_accepted(code)) {
     show_error("Error", text::get_message("invalid_code"));
     return;
   }
   // The keyring's store (and a prompt of the desktop's before it) lets the window draw
   // meanwhile. A failed store is said by the exception handler, and the window stays.
   const Insensitive meanwhile(*this);
-  base::save_login(code, remember_check_.get_active());
+  login::save_login(code, remember_check_.get_active());
   accepted_code_ = code;
   hide();  // ends the login loop; run returns the code
 }

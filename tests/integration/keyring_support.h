@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "base/keyring.h"
 #include "base/paths.h"
+#include "desktop/keyring.h"
 #include "tests/support/support.h"
 
 namespace keyring_support {
@@ -171,7 +171,8 @@ struct Session {
   std::optional<std::string> lookup() {
     int status = -1;
     const std::string out = test_support::run_capture(
-        {"secret-tool", "lookup", base::KEYRING_ATTRIBUTE, base::KEYRING_ATTRIBUTE_VALUE}, &status);
+        {"secret-tool", "lookup", desktop::KEYRING_ATTRIBUTE, desktop::KEYRING_ATTRIBUTE_VALUE},
+        &status);
     if (status != 0) return std::nullopt;
     return out;
   }
@@ -179,13 +180,13 @@ struct Session {
   // Every entry under the attribute removed, as README tells users to.
   void clear() {
     test_support::run_capture(
-        {"secret-tool", "clear", base::KEYRING_ATTRIBUTE, base::KEYRING_ATTRIBUTE_VALUE});
+        {"secret-tool", "clear", desktop::KEYRING_ATTRIBUTE, desktop::KEYRING_ATTRIBUTE_VALUE});
   }
 
   // secret-tool's listing of every entry under the attribute (one "[/...]" line each).
   std::string search() {
-    return test_support::run_capture(
-        {"secret-tool", "search", "--all", base::KEYRING_ATTRIBUTE, base::KEYRING_ATTRIBUTE_VALUE});
+    return test_support::run_capture({"secret-tool", "search", "--all", desktop::KEYRING_ATTRIBUTE,
+                                      desktop::KEYRING_ATTRIBUTE_VALUE});
   }
 };
 

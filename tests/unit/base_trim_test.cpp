@@ -3,14 +3,9 @@
 // trim nor count as white space.
 #include <gtest/gtest.h>
 
-#include <clocale>
-#include <filesystem>
 #include <string>
 
-#include "base/paths.h"
-#include "base/saved_login.h"
 #include "base/utf8.h"
-#include "tests/support/support.h"
 
 namespace {
 
@@ -76,36 +71,5 @@ INSTANTIATE_TEST_SUITE_P(
         TrimCase{"EncodedSurrogate", " \xed\xa0\x80 ", "\xed\xa0\x80", -1},
         TrimCase{"InnerNul", std::string(" ab\0cd ", 7), std::string("ab\0cd", 5), -1}),
     [](const auto& info) { return std::string(info.param.name); });
-
-// The saved code is read through the same trim: a code padded with the spaces an input method
-// or a web page leaves is used trimmed, and the 6-character bound applies to what remains.
-struct SavedPadded : ::testing::Test {
-  test_support::TempDir home;
-  static void SetUpTestSuite() { ASSERT_NE(std::setlocale(LC_ALL, "C.UTF-8"), nullptr); }
-  void SetUp() override {
-    base::set_paths(home.path);
-    std::filesystem::create_directories(base::CONFIG_DIR);
-    test_support::write_file(base::AUTO_LOGIN_FILE, "1", 0644);
-  }
-};
-
-TEST_F(SavedPadded, SixCharactersApplyAndFiveDoNot) {
-  const struct {
-    std::string content;
-    std::string saved;
-    bool applies;
-  } cases[] = {
-      {IDEO + NBSP + "abcdef" + IDEO + "\n", "abcdef", true},
-      {IDEO + "abcde" + NBSP + NBSP, "abcde", false},
-      {EM + IDEO + NBSP, "", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.content);
-    test_support::write_file(base::UUID_FILE, c.content, 0600);
-    const base::SavedLogin saved = base::read_saved_login();
-    EXPECT_EQ(saved.saved_uuid, c.saved);
-    EXPECT_EQ(base::auto_login_applies(saved), c.applies);
-  }
-}
 
 }  // namespace

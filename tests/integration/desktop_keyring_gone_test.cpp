@@ -4,7 +4,7 @@
 // login takes the file at once and says so in one line.
 #include <gtest/gtest.h>
 
-#include "base/saved_login.h"
+#include "login/saved_login.h"
 #include "tests/integration/keyring_support.h"
 
 namespace {
@@ -19,13 +19,13 @@ TEST(KeyringGone, NotStartedAgainForTheLogin) {
   Session s;
   s.start_keyring();
   const StateHome state;
-  ASSERT_EQ(base::read_saved_login().saved_uuid, "");
+  ASSERT_EQ(login::read_saved_login().saved_uuid, "");
   s.stop_service();
   const std::string activated = s.make_activatable();
   Session::take_bus_news();
 
   testing::internal::CaptureStderr();
-  base::save_login("typed-code-789", false);
+  login::save_login("typed-code-789", false);
   const std::string said = testing::internal::GetCapturedStderr();
   EXPECT_FALSE(test_support::file_exists(activated));
   EXPECT_FALSE(s.secrets_owned());

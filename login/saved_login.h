@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string>
 
-namespace base {
+namespace login {
 
 // Why a code is saved but not taken: the login window says so, and the user types it again.
 enum class SavedCodeProblem {
@@ -25,11 +25,18 @@ struct SavedLogin {
 // gives out short ASCII codes; the bound keeps a pasted or stored megabyte out.
 inline constexpr std::size_t MAX_CODE_CHARS = 4096;
 
+// The shortest access code the login takes, in characters (code_length); auto-login applies
+// only to a saved code of at least this length.
+inline constexpr std::size_t MIN_CODE_CHARS = 6;
+
 // The length of a code (UTF-8) as every bound on it counts it: in characters, as the login
 // entry counts what it holds.
 std::size_t code_length(const std::string& code);
 
-// Reads UUID_FILE, the presence of AUTO_LOGIN_FILE, then the keyring (keyring.h), which it
+// Whether the login takes code: MIN_CODE_CHARS to MAX_CODE_CHARS characters.
+bool code_accepted(const std::string& code);
+
+// Reads UUID_FILE, the presence of AUTO_LOGIN_FILE, then the keyring (desktop/keyring.h), which it
 // opens for this start. A code longer than MAX_CODE_CHARS is not taken (too_long), nor is a
 // keyring entry that is not UTF-8 (not_text); either stays where it is. With a reachable
 // keyring a file's code is the saved one and is moved into the keyring; otherwise the
@@ -47,7 +54,7 @@ SavedLogin read_saved_login();
 // line says so. Throws std::runtime_error with the reason on failure.
 void save_login(const std::string& code, bool auto_login);
 
-// Auto-login applies with the marker and a saved code of at least 6 characters.
+// Auto-login applies with the marker and a saved code the login takes (code_accepted).
 bool auto_login_applies(const SavedLogin& saved);
 
-}  // namespace base
+}  // namespace login

@@ -7,7 +7,7 @@
 #include <tuple>
 
 #include "base/build_settings.h"
-#include "base/saved_login.h"
+#include "login/saved_login.h"
 #include "tests/integration/keyring_support.h"
 
 namespace {
@@ -45,21 +45,21 @@ TEST_F(Keyring, LoginsStoreReadBackAndReplaceOneEntry) {
     SCOPED_TRACE(first);
     s.clear();
     const StateHome state;
-    EXPECT_EQ(base::read_saved_login().saved_uuid, "");
-    base::save_login(first, true);
+    EXPECT_EQ(login::read_saved_login().saved_uuid, "");
+    login::save_login(first, true);
     EXPECT_FALSE(file_exists(base::UUID_FILE));
     EXPECT_EQ(s.lookup(), std::optional<std::string>(first));
 
     // The next start reads it back; auto-login applies with the marker, which stays a file.
-    base::SavedLogin saved = base::read_saved_login();
+    login::SavedLogin saved = login::read_saved_login();
     EXPECT_EQ(saved.saved_uuid, first);
     EXPECT_TRUE(saved.auto_login_enabled);
-    EXPECT_TRUE(base::auto_login_applies(saved));
+    EXPECT_TRUE(login::auto_login_applies(saved));
     EXPECT_TRUE(file_exists(base::AUTO_LOGIN_FILE));
 
-    base::save_login(second, false);
+    login::save_login(second, false);
     EXPECT_EQ(s.lookup(), std::optional<std::string>(second));
-    saved = base::read_saved_login();
+    saved = login::read_saved_login();
     EXPECT_EQ(saved.saved_uuid, second);
     EXPECT_FALSE(saved.auto_login_enabled);
     EXPECT_FALSE(file_exists(base::UUID_FILE));
@@ -69,7 +69,7 @@ TEST_F(Keyring, LoginsStoreReadBackAndReplaceOneEntry) {
   // a user recognises.
   const std::string listing = s.search();
   EXPECT_EQ(count(listing, "[/"), 1u) << listing;
-  EXPECT_NE(listing.find(std::string("label = ") + base::KEYRING_LABEL), std::string::npos);
+  EXPECT_NE(listing.find(std::string("label = ") + desktop::KEYRING_LABEL), std::string::npos);
   EXPECT_NE(listing.find(std::string("schema = ") + base::APP_ID), std::string::npos);
 }
 
@@ -80,7 +80,7 @@ std::string repeat(const std::string& piece, std::size_t times) {
 }
 
 TEST_F(Keyring, StoredCodeIsReadTrimmedAndCountedInCharacters) {
-  using Problem = base::SavedCodeProblem;
+  using Problem = login::SavedCodeProblem;
   // (what the keyring holds, saved code read, auto-login with the marker, why none is taken)
   const std::vector<std::tuple<std::string, std::string, bool, Problem>> cases = {
       {"  spaced-code-9 \n", "spaced-code-9", true, Problem::none},
@@ -88,9 +88,10 @@ TEST_F(Keyring, StoredCodeIsReadTrimmedAndCountedInCharacters) {
       {"访问码测试码", "访问码测试码", true, Problem::none},
       {"访问码测试", "访问码测试", false, Problem::none},
       // The limit counts characters, as the login entry does: 12288 bytes are 4096 of them.
-      {repeat("码", base::MAX_CODE_CHARS), repeat("码", base::MAX_CODE_CHARS), true, Problem::none},
-      {repeat("码", base::MAX_CODE_CHARS + 1), "", false, Problem::too_long},
-      {std::string(base::MAX_CODE_CHARS + 1, 'c'), "", false, Problem::too_long},
+      {repeat("码", login::MAX_CODE_CHARS), repeat("码", login::MAX_CODE_CHARS), true,
+       Problem::none},
+      {repeat("码", login::MAX_CODE_CHARS + 1), "", false, Problem::too_long},
+      {std::string(login::MAX_CODE_CHARS + 1, 'c'), "", false, Problem::too_long},
       {"abc\xff\xfe-defgh", "", false, Problem::not_text},
       {std::string("code-\0-nul", 10), "", false, Problem::not_text},
   };
@@ -98,13 +99,13 @@ TEST_F(Keyring, StoredCodeIsReadTrimmedAndCountedInCharacters) {
   write_file(base::AUTO_LOGIN_FILE, "1");
   for (const auto& [held, read, applies, problem] : cases) {
     SCOPED_TRACE(held.substr(0, 40));
-    const base::KeyringRead opened = base::keyring_open_and_read();
+    const desktop::KeyringRead opened = desktop::keyring_open_and_read();
     ASSERT_TRUE(opened.reachable) << opened.why;
     std::string why;
-    ASSERT_TRUE(base::keyring_store(held, why)) << why;
-    const base::SavedLogin saved = base::read_saved_login();
+    ASSERT_TRUE(desktop::keyring_store(held, why)) << why;
+    const login::SavedLogin saved = login::read_saved_login();
     EXPECT_EQ(saved.saved_uuid, read);
-    EXPECT_EQ(base::auto_login_applies(saved), applies);
+    EXPECT_EQ(login::auto_login_applies(saved), applies);
     EXPECT_EQ(saved.problem, problem);
   }
 }
@@ -114,16 +115,16 @@ TEST_F(Keyring, StoredCodeIsReadTrimmedAndCountedInCharacters) {
 TEST_F(Keyring, UnusableCodeStaysUntilTheLoginReplacesIt) {
   Session& s = *session;
   for (const std::string& held :
-       {std::string("abc\xff\xfe-defgh"), std::string(base::MAX_CODE_CHARS + 1, 'c')}) {
+       {std::string("abc\xff\xfe-defgh"), std::string(login::MAX_CODE_CHARS + 1, 'c')}) {
     SCOPED_TRACE(held.substr(0, 20));
     const StateHome state;
-    ASSERT_TRUE(base::keyring_open_and_read().reachable);
+    ASSERT_TRUE(desktop::keyring_open_and_read().reachable);
     std::string why;
-    ASSERT_TRUE(base::keyring_store(held, why)) << why;
-    EXPECT_EQ(base::read_saved_login().saved_uuid, "");
-    EXPECT_EQ(base::read_saved_login().saved_uuid, "");
-    EXPECT_EQ(base::keyring_open_and_read().code, std::optional<std::string>(held));
-    base::save_login("typed-again-1", false);
+    ASSERT_TRUE(desktop::keyring_store(held, why)) << why;
+    EXPECT_EQ(login::read_saved_login().saved_uuid, "");
+    EXPECT_EQ(login::read_saved_login().saved_uuid, "");
+    EXPECT_EQ(desktop::keyring_open_and_read().code, std::optional<std::string>(held));
+    login::save_login("typed-again-1", false);
     EXPECT_EQ(s.lookup(), std::optional<std::string>("typed-again-1"));
     EXPECT_FALSE(file_exists(base::UUID_FILE));
   }
@@ -136,18 +137,18 @@ TEST_F(Keyring, FileOfAnEarlierVersionMovesIn) {
     SCOPED_TRACE(older.value_or("no entry"));
     const StateHome state;
     if (older) {
-      ASSERT_TRUE(base::keyring_open_and_read().reachable);
+      ASSERT_TRUE(desktop::keyring_open_and_read().reachable);
       std::string why;
-      ASSERT_TRUE(base::keyring_store(*older, why)) << why;
+      ASSERT_TRUE(desktop::keyring_store(*older, why)) << why;
     }
     // The file holds the newer code: an earlier version's, or a start's without a keyring.
     write_file(base::UUID_FILE, "  migrated-code-1\n", 0600);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(base::read_saved_login().saved_uuid, "migrated-code-1");
+    EXPECT_EQ(login::read_saved_login().saved_uuid, "migrated-code-1");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_FALSE(file_exists(base::UUID_FILE));
     EXPECT_EQ(s.lookup(), std::optional<std::string>("migrated-code-1"));
-    EXPECT_EQ(base::read_saved_login().saved_uuid, "migrated-code-1");
+    EXPECT_EQ(login::read_saved_login().saved_uuid, "migrated-code-1");
   }
 }
 

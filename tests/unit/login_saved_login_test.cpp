@@ -14,7 +14,7 @@
 #include <string>
 
 #include "base/paths.h"
-#include "base/saved_login.h"
+#include "login/saved_login.h"
 #include "tests/support/support.h"
 
 using test_support::TempDir;
@@ -58,12 +58,12 @@ TEST_P(SavedLogin, ReadAndDecided) {
   if (c.uuid) write_file(base::UUID_FILE, *c.uuid, 0600);
   if (c.marker) write_file(base::AUTO_LOGIN_FILE, *c.marker, 0644);
   testing::internal::CaptureStderr();
-  const base::SavedLogin saved = base::read_saved_login();
+  const login::SavedLogin saved = login::read_saved_login();
   // Nothing is written at start, so there is no line that the code is kept in the file.
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(saved.saved_uuid, c.saved_uuid);
   EXPECT_EQ(saved.auto_login_enabled, c.enabled);
-  EXPECT_EQ(base::auto_login_applies(saved), c.applies);
+  EXPECT_EQ(login::auto_login_applies(saved), c.applies);
 }
 
 // A code over the limit is named as such for the login window, and its file stays.
@@ -71,13 +71,13 @@ TEST_F(StateDir, TooLongCodeIsNamedAndKept) {
   for (const std::string& held : {std::string(4097, 'a'), repeat("码", 4097)}) {
     SCOPED_TRACE(held.size());
     write_file(base::UUID_FILE, held, 0600);
-    const base::SavedLogin saved = base::read_saved_login();
+    const login::SavedLogin saved = login::read_saved_login();
     EXPECT_EQ(saved.saved_uuid, "");
-    EXPECT_EQ(saved.problem, base::SavedCodeProblem::too_long);
+    EXPECT_EQ(saved.problem, login::SavedCodeProblem::too_long);
     EXPECT_EQ(test_support::read_file(base::UUID_FILE), held);
   }
   write_file(base::UUID_FILE, repeat("码", 4096), 0600);
-  EXPECT_EQ(base::read_saved_login().problem, base::SavedCodeProblem::none);
+  EXPECT_EQ(login::read_saved_login().problem, login::SavedCodeProblem::none);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -118,11 +118,11 @@ TEST_F(StateDir, FiftyMegabyteCodeCountsAsNone) {
     ASSERT_EQ(std::fclose(f), 0);
   }
   write_file(base::AUTO_LOGIN_FILE, "1", 0644);
-  const base::SavedLogin saved = base::read_saved_login();
+  const login::SavedLogin saved = login::read_saved_login();
   EXPECT_EQ(saved.saved_uuid, "");
-  EXPECT_EQ(saved.problem, base::SavedCodeProblem::too_long);
+  EXPECT_EQ(saved.problem, login::SavedCodeProblem::too_long);
   EXPECT_TRUE(saved.auto_login_enabled);
-  EXPECT_FALSE(base::auto_login_applies(saved));
+  EXPECT_FALSE(login::auto_login_applies(saved));
 }
 
 struct BadCase {
@@ -153,7 +153,7 @@ TEST_P(UnreadableState, EndsTheStartWithAReason) {
       _exit(2);
     GetParam().make();
     try {
-      base::read_saved_login();
+      login::read_saved_login();
       _exit(1);
     } catch (const std::runtime_error& e) {
       std::fprintf(stderr, "reason: %s\n", e.what());
@@ -188,5 +188,38 @@ INSTANTIATE_TEST_SUITE_P(
                   ::chmod(base::CONFIG_DIR.c_str(), 0600);
                 }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// U+00A0 no-break, U+3000 ideographic and U+2003 em space.
+const std::string NBSP = "\u00a0";
+const std::string IDEO = "\u3000";
+const std::string EM = "\u2003";
+
+// The saved code is read through the same trim: a code padded with the spaces an input method
+// or a web page leaves is used trimmed, and the 6-character bound applies to what remains.
+struct SavedPadded : StateDir {
+  void SetUp() override {
+    StateDir::SetUp();
+    write_file(base::AUTO_LOGIN_FILE, "1", 0644);
+  }
+};
+
+TEST_F(SavedPadded, SixCharactersApplyAndFiveDoNot) {
+  const struct {
+    std::string content;
+    std::string saved;
+    bool applies;
+  } cases[] = {
+      {IDEO + NBSP + "abcdef" + IDEO + "\n", "abcdef", true},
+      {IDEO + "abcde" + NBSP + NBSP, "abcde", false},
+      {EM + IDEO + NBSP, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    write_file(base::UUID_FILE, c.content, 0600);
+    const login::SavedLogin saved = login::read_saved_login();
+    EXPECT_EQ(saved.saved_uuid, c.saved);
+    EXPECT_EQ(login::auto_login_applies(saved), c.applies);
+  }
+}
 
 }  // namespace

@@ -4,7 +4,7 @@
 // which never shows the code.
 #include <gtest/gtest.h>
 
-#include "base/saved_login.h"
+#include "login/saved_login.h"
 #include "tests/integration/keyring_support.h"
 
 namespace {
@@ -32,14 +32,14 @@ TEST(KeyringAbsent, FileRoadAndOneLine) {
     write_file(base::AUTO_LOGIN_FILE, "1");
 
     testing::internal::CaptureStderr();
-    const base::SavedLogin saved = base::read_saved_login();
+    const login::SavedLogin saved = login::read_saved_login();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // nothing written yet
     testing::internal::CaptureStderr();
-    base::save_login("file-code-456", true);
+    login::save_login("file-code-456", true);
     const std::string said = testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(saved.saved_uuid, "file-code-123");
-    EXPECT_TRUE(base::auto_login_applies(saved));
+    EXPECT_TRUE(login::auto_login_applies(saved));
     EXPECT_EQ(read_file(base::UUID_FILE), "file-code-456");
     EXPECT_EQ(test_support::file_mode(base::UUID_FILE), 0600);
     EXPECT_EQ(count(said, "\n"), 1u) << said;

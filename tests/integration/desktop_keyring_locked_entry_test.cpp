@@ -4,7 +4,7 @@
 // or removes it or writes a uuid.txt that would.
 #include <gtest/gtest.h>
 
-#include "base/saved_login.h"
+#include "login/saved_login.h"
 #include "tests/integration/keyring_support.h"
 
 namespace {
@@ -18,21 +18,21 @@ TEST(KeyringLocked, EntryInALockedKeyringIsFoundAndKept) {
   Session s;
   s.start_keyring();
   const StateHome state;
-  const base::KeyringRead opened = base::keyring_open_and_read();
+  const desktop::KeyringRead opened = desktop::keyring_open_and_read();
   ASSERT_TRUE(opened.reachable) << opened.why;
   std::string why;
-  ASSERT_TRUE(base::keyring_store("kept-code-123", why)) << why;
+  ASSERT_TRUE(desktop::keyring_store("kept-code-123", why)) << why;
   s.stop_service();
   s.start_keyring(false);
 
   testing::internal::CaptureStderr();
-  const base::SavedLogin saved = base::read_saved_login();
+  const login::SavedLogin saved = login::read_saved_login();
   const std::string at_start = testing::internal::GetCapturedStderr();
   EXPECT_EQ(saved.saved_uuid, "");
-  EXPECT_EQ(saved.problem, base::SavedCodeProblem::locked);
+  EXPECT_EQ(saved.problem, login::SavedCodeProblem::locked);
   EXPECT_EQ(at_start, "");
   testing::internal::CaptureStderr();
-  base::save_login("typed-code-456", true);
+  login::save_login("typed-code-456", true);
   const std::string said = testing::internal::GetCapturedStderr();
   EXPECT_FALSE(test_support::file_exists(base::UUID_FILE));
   EXPECT_TRUE(test_support::file_exists(base::AUTO_LOGIN_FILE));
@@ -43,7 +43,7 @@ TEST(KeyringLocked, EntryInALockedKeyringIsFoundAndKept) {
   s.stop_service();
   s.start_keyring();
   EXPECT_EQ(s.lookup(), std::optional<std::string>("kept-code-123"));
-  EXPECT_EQ(base::read_saved_login().saved_uuid, "kept-code-123");
+  EXPECT_EQ(login::read_saved_login().saved_uuid, "kept-code-123");
 }
 
 }  // namespace

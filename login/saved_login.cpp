@@ -1,4 +1,4 @@
-#include "base/saved_login.h"
+#include "login/saved_login.h"
 
 #include <glib.h>
 #include <glibmm/convert.h>
@@ -10,11 +10,11 @@
 #include "base/console.h"
 #include "base/files.h"
 #include "base/glib_error.h"
-#include "base/keyring.h"
 #include "base/paths.h"
 #include "base/utf8.h"
+#include "desktop/keyring.h"
 
-namespace base {
+namespace login {
 
 namespace {
 
@@ -26,13 +26,13 @@ bool exists_or_throw(const std::string& path) {
 }
 
 std::string read_locale_text(const std::string& path) {
-  const std::string bytes = read_whole_file(path);
+  const std::string bytes = base::read_whole_file(path);
   // The code is stored in the locale's encoding; carry it as UTF-8 inside the program.
   std::string text;
   try {
     text = Glib::locale_to_utf8(bytes);
   } catch (const Glib::Error& e) {
-    rethrow(e, path + " is not valid text");
+    base::rethrow(e, path + " is not valid text");
   }
   if (text.find('\0') != std::string::npos)
     throw std::runtime_error(path + " is not valid text: it holds a NUL character");
@@ -58,15 +58,15 @@ struct Stored {
 
 Stored judged(const std::string& text) {
   Stored stored;
-  stored.code = trim(text);
+  stored.code = base::trim(text);
   if (code_length(stored.code) > MAX_CODE_CHARS) stored = {"", SavedCodeProblem::too_long};
   return stored;
 }
 
 std::optional<Stored> read_file_code() {
-  if (!exists_or_throw(UUID_FILE)) return std::nullopt;
-  if (too_large_for_a_code(UUID_FILE)) return Stored{"", SavedCodeProblem::too_long};
-  return judged(read_locale_text(UUID_FILE));
+  if (!exists_or_throw(base::UUID_FILE)) return std::nullopt;
+  if (too_large_for_a_code(base::UUID_FILE)) return Stored{"", SavedCodeProblem::too_long};
+  return judged(read_locale_text(base::UUID_FILE));
 }
 
 // The keyring's secret is bytes: only UTF-8 text without NUL is a code that can be sent.
@@ -82,12 +82,12 @@ void move_into_keyring(const std::string& code) {
   std::string why;
   // Not stored: the file keeps the code and the next start tries again, so there is nothing
   // new to tell.
-  if (!keyring_store(code, why)) return;
+  if (!desktop::keyring_store(code, why)) return;
   try {
-    remove_if_present(UUID_FILE);
+    base::remove_if_present(base::UUID_FILE);
   } catch (const std::runtime_error& e) {
     // The keyring holds the code and the start goes on; the next start tries again.
-    write_line(e.what(), Console::err);
+    base::write_line(e.what(), base::Console::err);
   }
 }
 
@@ -97,14 +97,19 @@ std::string no_keyring_why;
 
 }  // namespace
 
-std::size_t code_length(const std::string& code) { return char_count(code); }
+std::size_t code_length(const std::string& code) { return base::char_count(code); }
+
+bool code_accepted(const std::string& code) {
+  const std::size_t length = code_length(code);
+  return length >= MIN_CODE_CHARS && length <= MAX_CODE_CHARS;
+}
 
 SavedLogin read_saved_login() {
   SavedLogin saved;
   const std::optional<Stored> file = read_file_code();
-  saved.auto_login_enabled = exists_or_throw(AUTO_LOGIN_FILE);
+  saved.auto_login_enabled = exists_or_throw(base::AUTO_LOGIN_FILE);
 
-  const KeyringRead keyring = keyring_open_and_read();
+  const desktop::KeyringRead keyring = desktop::keyring_open_and_read();
   no_keyring_why = keyring.why;
   Stored taken;
   if (file && !file->code.empty()) {
@@ -127,33 +132,33 @@ SavedLogin read_saved_login() {
 
 void save_login(const std::string& code, bool auto_login) {
   std::string why;
-  const bool stored = keyring_usable() && keyring_store(code, why);
+  const bool stored = desktop::keyring_usable() && desktop::keyring_store(code, why);
   if (why.empty()) why = no_keyring_why;
   if (stored) {
-    remove_if_present(UUID_FILE);
-  } else if (keyring_holds_locked_code()) {
+    base::remove_if_present(base::UUID_FILE);
+  } else if (desktop::keyring_holds_locked_code()) {
     // A file beside the entry would replace it once the keyring is unlocked.
-    write_line("Keyring locked (" + why +
-                   "): the access code is not saved; the keyring keeps the saved one",
-               Console::err);
+    base::write_line("Keyring locked (" + why +
+                         "): the access code is not saved; the keyring keeps the saved one",
+                     base::Console::err);
   } else {
     std::string text;
     try {
       text = Glib::locale_from_utf8(code);
     } catch (const Glib::Error& e) {
-      rethrow(e);
+      base::rethrow(e);
     }
-    write_whole_file(UUID_FILE, text, 0600);
-    say_no_keyring(why);
+    base::write_whole_file(base::UUID_FILE, text, 0600);
+    desktop::say_no_keyring(why);
   }
   if (auto_login)
-    write_whole_file(AUTO_LOGIN_FILE, "1", 0666);
+    base::write_whole_file(base::AUTO_LOGIN_FILE, "1", 0666);
   else
-    remove_if_present(AUTO_LOGIN_FILE);
+    base::remove_if_present(base::AUTO_LOGIN_FILE);
 }
 
 bool auto_login_applies(const SavedLogin& saved) {
-  return saved.auto_login_enabled && code_length(saved.saved_uuid) > 5;
+  return saved.auto_login_enabled && code_accepted(saved.saved_uuid);
 }
 
-}  // namespace base
+}  // namespace login

@@ -4,7 +4,7 @@
 // and one line says so.
 #include <gtest/gtest.h>
 
-#include "base/saved_login.h"
+#include "login/saved_login.h"
 #include "tests/integration/keyring_support.h"
 
 namespace {
@@ -23,9 +23,9 @@ TEST(KeyringLocked, PromptDismissedKeepsTheFile) {
   const StateHome state;
   write_file(base::UUID_FILE, "file-code-123", 0600);
   testing::internal::CaptureStderr();
-  EXPECT_EQ(base::read_saved_login().saved_uuid, "file-code-123");
+  EXPECT_EQ(login::read_saved_login().saved_uuid, "file-code-123");
   EXPECT_EQ(read_file(base::UUID_FILE), "file-code-123");
-  base::save_login("file-code-456", false);
+  login::save_login("file-code-456", false);
   const std::string said = testing::internal::GetCapturedStderr();
   EXPECT_EQ(read_file(base::UUID_FILE), "file-code-456");
   EXPECT_EQ(test_support::file_mode(base::UUID_FILE), 0600);

@@ -1,8 +1,7 @@
-#include "base/keyring.h"
+#include "desktop/keyring.h"
 
 #include <gio/gio.h>
 #include <libsecret/secret.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <memory>
@@ -10,12 +9,12 @@
 
 #include "base/build_settings.h"
 #include "base/console.h"
-#include "base/environment.h"
 #include "base/glib_error.h"
 #include "base/library.h"
 #include "base/paths.h"
+#include "desktop/session_bus.h"
 
-namespace base {
+namespace desktop {
 
 namespace {
 
@@ -59,14 +58,14 @@ constexpr const char LIBSECRET[] = "libsecret-1.so.0";
 
 template <typename F>
 void find(void* library, const char* name, F& fn) {
-  find_symbol(library, LIBSECRET, name, fn);
+  base::find_symbol(library, LIBSECRET, name, fn);
 }
 
 // The first start that finds a Secret Service loads it; a failed load is tried again by the
 // next.
 const Secret& secret() {
   std::call_once(secret_ready, [] {
-    void* library = load_library(LIBSECRET);
+    void* library = base::load_library(LIBSECRET);
     Secret s{};
     find(library, "secret_service_get_type", s.service_get_type);
     find(library, "secret_service_open", s.service_open);
@@ -107,7 +106,7 @@ bool secret_loaded(std::string& why) {
 const SecretSchema* code_schema() {
   static const SecretSchema schema = [] {
     SecretSchema s{};  // the attribute list ends at the first unnamed one
-    s.name = APP_ID;
+    s.name = base::APP_ID;
     s.flags = SECRET_SCHEMA_NONE;
     s.attributes[0] = {KEYRING_ATTRIBUTE, SECRET_SCHEMA_ATTRIBUTE_STRING};
     return s;
@@ -121,39 +120,25 @@ SecretService* service = nullptr;
 bool locked_code = false;
 bool no_keyring_said = false;
 
+// A GObject held where g_autoptr cannot go: a member.
 template <typename T>
-struct Ref {
-  T* p = nullptr;
-  explicit Ref(T* object = nullptr) : p(object) {}
-  ~Ref() {
-    if (p) g_object_unref(p);
-  }
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
-};
+using Owned = std::unique_ptr<T, decltype(&g_object_unref)>;
 
 // One asynchronous call's end. The callback owns a share of it, so an end that comes after
 // the waiter gave up finds it still alive.
 struct Slot {
-  GAsyncResult* result = nullptr;
-  ~Slot() {
-    if (result) g_object_unref(result);
-  }
+  Owned<GAsyncResult> result{nullptr, g_object_unref};
 };
 
 struct Call {
   std::shared_ptr<Slot> slot = std::make_shared<Slot>();
-  GCancellable* cancellable = g_cancellable_new();
-  ~Call() { g_object_unref(cancellable); }
-  Call() = default;
-  Call(const Call&) = delete;
-  Call& operator=(const Call&) = delete;
+  Owned<GCancellable> cancellable{g_cancellable_new(), g_object_unref};
   gpointer data() { return new std::shared_ptr<Slot>(slot); }
 };
 
 void on_ready(GObject*, GAsyncResult* result, gpointer data) {
   const std::unique_ptr<std::shared_ptr<Slot>> slot(static_cast<std::shared_ptr<Slot>*>(data));
-  (*slot)->result = G_ASYNC_RESULT(g_object_ref(result));
+  (*slot)->result.reset(G_ASYNC_RESULT(g_object_ref(result)));
 }
 
 gboolean cancel_call(gpointer cancellable) {
@@ -180,18 +165,17 @@ void remove_timer(GSource* timer) {
 // drawing and taking input meanwhile. At the limit the call is cancelled; null when even its
 // cancelled end has not come CANCEL_GRACE later.
 GAsyncResult* wait_for(Call& call, milliseconds limit) {
-  GMainContext* context = g_main_context_ref_thread_default();
+  g_autoptr(GMainContext) context = g_main_context_ref_thread_default();
   limit = std::max(limit, milliseconds(0));
   GSource* cancel =
-      add_timer(context, limit, cancel_call, g_object_ref(call.cancellable), g_object_unref);
+      add_timer(context, limit, cancel_call, g_object_ref(call.cancellable.get()), g_object_unref);
   GSource* last = add_timer(context, limit + CANCEL_GRACE, wake_up, nullptr, nullptr);
   const auto give_up = steady_clock::now() + limit + CANCEL_GRACE;
   while (!call.slot->result && steady_clock::now() < give_up)
     g_main_context_iteration(context, TRUE);
   remove_timer(cancel);
   remove_timer(last);
-  g_main_context_unref(context);
-  return call.slot->result;
+  return call.slot->result.get();
 }
 
 std::string given_up(const char* step) { return std::string("no answer to ") + step + " in time"; }
@@ -200,28 +184,17 @@ std::string given_up(const char* step) { return std::string("no answer to ") + s
 std::string failure(GError*& error, const char* step) {
   if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
     // GLib's text for a cancel says nothing of the time limit that caused it.
-    take_error_message(error, "");
+    base::take_error_message(error, "");
     return given_up(step);
   }
-  return step + std::string(": ") + take_error_message(error, "failed");
-}
-
-// Whether there is the bus the environment names, or the user's bus in the runtime directory,
-// as GLib finds them. Without either GLib would start a bus of its own through dbus-launch, where
-// no keyring of the desktop is: that counts as no session bus.
-bool session_bus_known() {
-  if (auto address = environment_value("DBUS_SESSION_BUS_ADDRESS"); address && !address->empty())
-    return true;
-  const std::string socket = std::string(g_get_user_runtime_dir()) + "/bus";
-  struct stat st {};
-  return ::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+  return step + std::string(": ") + base::take_error_message(error, "failed");
 }
 
 // GLib's shared session connection, which libsecret uses too. It would end the process when
 // the bus goes away; here that only ends the keyring's use.
 GDBusConnection* connect(milliseconds limit, std::string& why) {
   Call call;
-  g_bus_get(G_BUS_TYPE_SESSION, call.cancellable, on_ready, call.data());
+  g_bus_get(G_BUS_TYPE_SESSION, call.cancellable.get(), on_ready, call.data());
   GAsyncResult* result = wait_for(call, limit);
   if (!result) {
     why = given_up("the session bus");
@@ -246,7 +219,7 @@ bool service_runs(GDBusConnection* bus, milliseconds limit, std::string& why) {
   Call call;
   g_dbus_connection_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                          "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", SECRETS_NAME),
-                         G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, call.cancellable,
+                         G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, call.cancellable.get(),
                          on_ready, call.data());
   GAsyncResult* result = wait_for(call, limit);
   if (!result) {
@@ -254,14 +227,13 @@ bool service_runs(GDBusConnection* bus, milliseconds limit, std::string& why) {
     return false;
   }
   GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_finish(bus, result, &error);
+  g_autoptr(GVariant) reply = g_dbus_connection_call_finish(bus, result, &error);
   if (!reply) {
     why = failure(error, "the session bus");
     return false;
   }
   gboolean owned = FALSE;
   g_variant_get(reply, "(b)", &owned);
-  g_variant_unref(reply);
   if (!owned) why = std::string("nothing on the session bus owns ") + SECRETS_NAME;
   return owned;
 }
@@ -270,8 +242,8 @@ SecretService* open_service(milliseconds limit, std::string& why) {
   Call call;
   // A service of its own for each start, not libsecret's process-wide one, which would keep
   // the first bus it met.
-  secret().service_open(secret().service_get_type(), nullptr, SECRET_SERVICE_NONE, call.cancellable,
-                        on_ready, call.data());
+  secret().service_open(secret().service_get_type(), nullptr, SECRET_SERVICE_NONE,
+                        call.cancellable.get(), on_ready, call.data());
   GAsyncResult* result = wait_for(call, limit);
   if (!result) {
     why = given_up("the Secret Service");
@@ -293,10 +265,9 @@ GHashTable* code_attributes() {
 // with the schema finds nothing there.
 SecretItem* find_entry(milliseconds limit, std::string& why) {
   Call call;
-  GHashTable* attributes = code_attributes();
-  secret().service_search(service, nullptr, attributes, SECRET_SEARCH_NONE, call.cancellable,
+  g_autoptr(GHashTable) attributes = code_attributes();
+  secret().service_search(service, nullptr, attributes, SECRET_SEARCH_NONE, call.cancellable.get(),
                           on_ready, call.data());
-  g_hash_table_unref(attributes);
   GAsyncResult* result = wait_for(call, limit);
   if (!result) {
     why = given_up("a search of the keyring");
@@ -317,7 +288,7 @@ SecretItem* find_entry(milliseconds limit, std::string& why) {
 bool unlock(gpointer object, std::string& why) {
   Call call;
   GList one = {object, nullptr, nullptr};
-  secret().service_unlock(service, &one, call.cancellable, on_ready, call.data());
+  secret().service_unlock(service, &one, call.cancellable.get(), on_ready, call.data());
   GAsyncResult* result = wait_for(call, KEYRING_PROMPT_TIMEOUT);
   if (!result) {
     why = given_up("the unlock prompt");
@@ -337,7 +308,7 @@ bool unlock(gpointer object, std::string& why) {
 bool load_code(SecretItem* item, milliseconds limit, std::optional<std::string>& code,
                std::string& why) {
   Call call;
-  secret().item_load_secret(item, call.cancellable, on_ready, call.data());
+  secret().item_load_secret(item, call.cancellable.get(), on_ready, call.data());
   GAsyncResult* result = wait_for(call, limit);
   if (!result) {
     why = given_up("a read of the keyring");
@@ -361,7 +332,7 @@ bool load_code(SecretItem* item, milliseconds limit, std::optional<std::string>&
 SecretCollection* default_collection(milliseconds limit, std::string& why) {
   Call call;
   secret().collection_for_alias(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
-                                call.cancellable, on_ready, call.data());
+                                call.cancellable.get(), on_ready, call.data());
   GAsyncResult* result = wait_for(call, limit);
   if (!result) {
     why = given_up("the keyring");
@@ -386,21 +357,21 @@ KeyringRead keyring_open_and_read() {
   locked_code = false;
   no_keyring_said = false;
   KeyringRead read;
-  if (!session_bus_known()) {
+  if (!session_bus_address()) {
     read.why = "no session bus";
     return read;
   }
   // One limit for the service's answers together; time spent at a prompt does not count.
   auto deadline = steady_clock::now() + KEYRING_TIMEOUT;
-  Ref<GDBusConnection> bus(connect(left_until(deadline), read.why));
-  if (!bus.p || !service_runs(bus.p, left_until(deadline), read.why) || !secret_loaded(read.why))
+  g_autoptr(GDBusConnection) bus = connect(left_until(deadline), read.why);
+  if (!bus || !service_runs(bus, left_until(deadline), read.why) || !secret_loaded(read.why))
     return read;
   service = open_service(left_until(deadline), read.why);
   if (!service) return read;
 
-  Ref<SecretItem> item(find_entry(left_until(deadline), read.why));
-  if (item.p && secret().item_get_locked(item.p)) {
-    if (!unlock(item.p, read.why)) {
+  g_autoptr(SecretItem) item = find_entry(left_until(deadline), read.why);
+  if (item && secret().item_get_locked(item)) {
+    if (!unlock(item, read.why)) {
       // The entry stays as it is for the next start; the login may still store into the
       // keyring, behind a prompt of its own.
       read.locked = locked_code = true;
@@ -409,8 +380,8 @@ KeyringRead keyring_open_and_read() {
     }
     deadline = steady_clock::now() + KEYRING_TIMEOUT;
   }
-  if ((!item.p && !read.why.empty()) ||
-      (item.p && !load_code(item.p, left_until(deadline), read.code, read.why))) {
+  if ((!item && !read.why.empty()) ||
+      (item && !load_code(item, left_until(deadline), read.code, read.why))) {
     forget_service();
     return read;
   }
@@ -433,27 +404,26 @@ bool keyring_store(const std::string& code, std::string& why) {
     forget_service();
     return false;
   }
-  Ref<SecretCollection> collection(default_collection(KEYRING_TIMEOUT, why));
-  if (!collection.p && !why.empty()) {
+  g_autoptr(SecretCollection) collection = default_collection(KEYRING_TIMEOUT, why);
+  if (!collection && !why.empty()) {
     forget_service();
     return false;
   }
   // A locked collection is unlocked through the desktop's prompt first: the service refuses
   // to store into it. A missing one is made by the store, behind a prompt of its own.
-  if (collection.p && secret().collection_get_locked(collection.p) && !unlock(collection.p, why)) {
+  if (collection && secret().collection_get_locked(collection) && !unlock(collection, why)) {
     forget_service();
     return false;
   }
-  const milliseconds limit = collection.p ? KEYRING_TIMEOUT : KEYRING_PROMPT_TIMEOUT;
+  const milliseconds limit = collection ? KEYRING_TIMEOUT : KEYRING_PROMPT_TIMEOUT;
 
   Call call;
-  GHashTable* attributes = code_attributes();
+  g_autoptr(GHashTable) attributes = code_attributes();
   SecretValue* value =
       secret().value_new(code.data(), static_cast<gssize>(code.size()), "text/plain");
   secret().service_store(service, code_schema(), attributes, SECRET_COLLECTION_DEFAULT,
-                         KEYRING_LABEL, value, call.cancellable, on_ready, call.data());
+                         KEYRING_LABEL, value, call.cancellable.get(), on_ready, call.data());
   secret().value_unref(value);
-  g_hash_table_unref(attributes);
   GAsyncResult* result = wait_for(call, limit);
   GError* error = nullptr;
   if (!result)
@@ -469,8 +439,9 @@ bool keyring_store(const std::string& code, std::string& why) {
 void say_no_keyring(const std::string& why) {
   if (no_keyring_said) return;
   no_keyring_said = true;
-  write_line("Keyring unavailable (" + why + "): the access code is kept in " + UUID_FILE,
-             Console::err);
+  base::write_line(
+      "Keyring unavailable (" + why + "): the access code is kept in " + base::UUID_FILE,
+      base::Console::err);
 }
 
-}  // namespace base
+}  // namespace desktop

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace base {
+namespace desktop {
 
 // The entry's schema is named by the application id; this attribute, with this value, tells
 // it apart (`secret-tool lookup verarovuv access-code`).
@@ -54,4 +54,4 @@ bool keyring_store(const std::string& code, std::string& why);
 // when the file is written.
 void say_no_keyring(const std::string& why);
 
-}  // namespace base
+}  // namespace desktop
