@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <clocale>
-#include <iostream>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -129,9 +128,7 @@ std::optional<std::string> log_in() {
 // Workers may still run: the end runs no static destructor under them.
 [[noreturn]] void end_now(int status) {
   update::discard_unfinished_download();
-  std::cout.flush();
-  std::cerr.flush();
-  std::fflush(nullptr);
+  base::flush_console();
   _exit(status);
 }
 

@@ -14,4 +14,8 @@ std::string one_line(std::string text);
 // so that lines of concurrent callers never mix.
 void write_line(const std::string& text, Console to = Console::out);
 
+// Hands everything written so far to the system: standard output and standard error, and
+// every other C stream, before an end that runs no destructors (_exit).
+void flush_console();
+
 }  // namespace base

@@ -32,9 +32,12 @@ std::string read_whole_file(const std::string& path) {
   }
 }
 
+void fail_errno(int err, const std::string& what) {
+  throw std::runtime_error(what + ": " + std::strerror(err));
+}
+
 void remove_if_present(const std::string& path) {
-  if (std::remove(path.c_str()) != 0 && errno != ENOENT)
-    throw std::runtime_error("cannot delete " + path + ": " + std::strerror(errno));
+  if (std::remove(path.c_str()) != 0 && errno != ENOENT) fail_errno(errno, "cannot delete " + path);
 }
 
 int write_all(int fd, const char* data, std::size_t size, std::size_t most_per_call) {
@@ -47,6 +50,12 @@ int write_all(int fd, const char* data, std::size_t size, std::size_t most_per_c
     size -= static_cast<std::size_t>(put);
   }
   return 0;
+}
+
+int sync_to_disk(int fd) { return ::fsync(fd) == 0 ? 0 : errno; }
+
+int rename_over(const std::string& from, const std::string& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
 // One fixed name per destination rather than a unique one: a copy left behind by a crash is
@@ -101,7 +110,8 @@ std::optional<CopyFailure> copy_into_place(int from_fd, const std::string& sourc
     first = failure(copied->first, copied->second);
   if (!first && ::fchmod(out, mode & 07777) != 0) first = failure(CopyFailure::Step::mode, errno);
   // On disk before the rename, so a power loss leaves the old file or the whole new one.
-  if (!first && ::fsync(out) != 0) first = failure(CopyFailure::Step::write, errno);
+  if (!first)
+    if (const int err = sync_to_disk(out)) first = failure(CopyFailure::Step::write, err);
   if (::close(out) != 0 && !first) first = failure(CopyFailure::Step::write, errno);
   if (!first && hooks.before_rename) {
     try {
@@ -111,8 +121,9 @@ std::optional<CopyFailure> copy_into_place(int from_fd, const std::string& sourc
       throw;
     }
   }
-  if (!first && ::rename(temporary.c_str(), destination.c_str()) != 0)
-    first = failure(CopyFailure::Step::rename, errno);
+  if (!first)
+    if (const int err = rename_over(temporary, destination))
+      first = failure(CopyFailure::Step::rename, err);
   if (first) ::unlink(temporary.c_str());
   return first;
 }

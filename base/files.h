@@ -18,6 +18,9 @@ void write_whole_file(const std::string& path, const std::string& content, int m
 // The whole content of path. Throws std::runtime_error naming the file and the reason.
 std::string read_whole_file(const std::string& path);
 
+// Throws std::runtime_error: what, then the system's reason for the error number err.
+[[noreturn]] void fail_errno(int err, const std::string& what);
+
 // Deletes path when it exists. Throws std::runtime_error with the reason on failure.
 void remove_if_present(const std::string& path);
 
@@ -26,6 +29,14 @@ void remove_if_present(const std::string& path);
 // takes nothing counts as no room left (ENOSPC).
 int write_all(int fd, const char* data, std::size_t size,
               std::size_t most_per_call = static_cast<std::size_t>(-1));
+
+// Flushes fd's file to disk. 0 once it is there, else the system's error number.
+int sync_to_disk(int fd);
+
+// Renames from over to in one step, so that a reader of to sees the old file or the new one.
+// 0 once done, else the system's error number: EXDEV where the two are on different file
+// systems, which copy_into_place serves.
+int rename_over(const std::string& from, const std::string& to);
 
 // The temporary file copy_into_place writes before it renames it over destination:
 // ".verarovuv_new.<name>" in the destination's directory.

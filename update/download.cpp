@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 #include "base/files.h"
@@ -18,10 +18,6 @@ namespace {
 
 constexpr std::size_t CHUNK = 8192;
 constexpr const char DOWNLOAD_NAME[] = "verarovuv_newXXXXXX";
-
-[[noreturn]] void fail_errno(int err, const std::string& what) {
-  throw std::runtime_error(what + ": " + std::strerror(err));
-}
 
 std::string status_text(long status, const char* what) {
   return "The update server answered " + std::to_string(status) + " instead of 200 for " + what;
@@ -99,7 +95,7 @@ void attach_callbacks(service::Request& request, Transfer& t, const DownloadWatc
 // a failed transport, status empty, can have been cancelled), a status other than 200.
 // Returns when none of these applies.
 void throw_if_stopped(const Transfer& t, const std::optional<long>& status) {
-  if (t.write_errno != 0) fail_errno(t.write_errno, t.write_failure());
+  if (t.write_errno != 0) base::fail_errno(t.write_errno, t.write_failure());
   if (!status && t.cancelled) throw DownloadCancelled();
   if (status && *status != 200) throw std::runtime_error(status_text(*status, "the program file"));
 }
@@ -115,8 +111,8 @@ void receive(const service::Request& request, Transfer& t) {
   }
   throw_if_stopped(t, response.status);
   if (t.file.fd < 0 && !t.create())  // an empty body: on_status never ran
-    fail_errno(errno, t.write_failure());
-  if (::fsync(t.file.fd) != 0) fail_errno(errno, t.write_failure());
+    base::fail_errno(errno, t.write_failure());
+  if (const int err = base::sync_to_disk(t.file.fd)) base::fail_errno(err, t.write_failure());
 }
 
 }  // namespace

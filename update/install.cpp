@@ -34,10 +34,6 @@ void forget_unfinished(const std::string& path) {
   std::erase(unfinished_paths, path);
 }
 
-[[noreturn]] void fail_errno(int err, const std::string& what) {
-  throw std::runtime_error(what + ": " + std::strerror(err));
-}
-
 // The text the user sees for a failed copy beside target.
 std::string copy_failure_text(const base::CopyFailure& failure, const std::string& target) {
   using Step = base::CopyFailure::Step;
@@ -108,7 +104,7 @@ void install_update(Download& download, const std::string& program,
   std::string target = program;
   if (std::filesystem::is_symlink(program, ec)) {
     target = std::filesystem::canonical(program, ec).string();
-    if (ec) fail_errno(ec.value(), "Cannot resolve " + program);
+    if (ec) base::fail_errno(ec.value(), "Cannot resolve " + program);
   }
 
   // The install keeps its permissions (a 0755 install stays 0755); owner-execute is added so
@@ -117,15 +113,16 @@ void install_update(Download& download, const std::string& program,
   const mode_t mode =
       (::stat(target.c_str(), &installed) == 0 ? (installed.st_mode & 0777) : 0600) | S_IXUSR;
   if (::fchmod(download.fd, mode) != 0)
-    fail_errno(errno, "Cannot set the mode of " + download.path);
+    base::fail_errno(errno, "Cannot set the mode of " + download.path);
 
-  if (::rename(download.path.c_str(), target.c_str()) == 0) {
+  const int renamed = base::rename_over(download.path, target);
+  if (renamed == 0) {
     ::close(download.fd);
     forget_unfinished(download.path);
     download = Download{};
     return;
   }
-  if (errno != EXDEV) fail_errno(errno, "Cannot replace " + target);
+  if (renamed != EXDEV) base::fail_errno(renamed, "Cannot replace " + target);
   copy_over(download, mode, target, after_copy);
   discard_download(download);
 }
@@ -166,7 +163,7 @@ void restart_program(const std::string& program, const std::vector<std::string>&
   const int err = errno;
   base::release_exec();
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  fail_errno(err, "Cannot start " + program);
+  base::fail_errno(err, "Cannot start " + program);
 }
 
 }  // namespace update
