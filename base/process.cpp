@@ -36,6 +36,13 @@ bool child_streams(posix_spawn_file_actions_t& actions, ChildOutput output, Chil
   return ok && posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0;
 }
 
+// Every signal starts with its default handling in the child, whatever ours is.
+bool default_signals(posix_spawnattr_t& attr) {
+  sigset_t all;
+  sigfillset(&all);
+  return posix_spawnattr_setsigdefault(&attr, &all) == 0;
+}
+
 // The child's process group and signals. The signals that end a session must not cut a
 // settings step halfway, as the clean-up they start needs it; its time limit still bounds it
 // (SIGKILL). A terminal's Ctrl+C or hang-up goes to the foreground process group only, so the
@@ -44,22 +51,36 @@ bool child_streams(posix_spawn_file_actions_t& actions, ChildOutput output, Chil
 // stops it outside the foreground group). Every signal starts with its default handling,
 // whatever ours is.
 bool child_group_and_signals(posix_spawnattr_t& attr) {
-  sigset_t held, all;
+  sigset_t held;
   sigemptyset(&held);
   for (const int s : {SIGHUP, SIGINT, SIGTERM, SIGTTOU}) sigaddset(&held, s);
-  sigfillset(&all);
-  return posix_spawnattr_setsigmask(&attr, &held) == 0 &&
-         posix_spawnattr_setsigdefault(&attr, &all) == 0 &&
+  return posix_spawnattr_setsigmask(&attr, &held) == 0 && default_signals(attr) &&
          posix_spawnattr_setpgroup(&attr, 0) == 0 &&
          posix_spawnattr_setflags(
              &attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP) == 0;
 }
 
+// A started child's streams and directory: standard input ours, standard output and error
+// setup's descriptor or /dev/null, every other descriptor closed.
+bool started_streams(posix_spawn_file_actions_t& actions, const ChildSetup& setup) {
+  bool ok = setup.directory.empty() ||
+            posix_spawn_file_actions_addchdir_np(&actions, setup.directory.c_str()) == 0;
+  for (const int fd : {1, 2}) {
+    if (setup.output_fd >= 0)
+      ok = ok && posix_spawn_file_actions_adddup2(&actions, setup.output_fd, fd) == 0;
+    else
+      ok = ok && posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_WRONLY, 0) == 0;
+  }
+  return ok && posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0;
+}
+
+// Spawns argv with the file actions and attributes that streams and attributes add.
 // Spawned without copying this process: posix_spawn starts the child in our address space
 // until it runs the program, where a fork would first copy every mapping of a large GUI
 // process (and stall this process's other threads while it does). 0 or the error number.
-int spawn(const std::vector<std::string>& argv, ChildOutput output, ChildErrors errors,
-          int out_write_fd, pid_t& pid) {
+template <typename Streams, typename Attributes>
+int spawn(const std::vector<std::string>& argv, Streams streams, Attributes attributes,
+          pid_t& pid) {
   std::vector<char*> args = c_argv(argv);
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
@@ -69,7 +90,7 @@ int spawn(const std::vector<std::string>& argv, ChildOutput output, ChildErrors 
     return ENOMEM;
   }
   int rc = ENOMEM;
-  if (child_streams(actions, output, errors, out_write_fd) && child_group_and_signals(attr))
+  if (streams(actions) && attributes(attr))
     rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
@@ -93,7 +114,12 @@ bool start(const std::vector<std::string>& argv, ChildOutput output, ChildErrors
     reason = "cannot start " + argv[0] + ": " + g_strerror(errno);
     return false;
   }
-  const int rc = spawn(argv, output, errors, out_pipe[1], child.pid);
+  const int rc = spawn(
+      argv,
+      [&](posix_spawn_file_actions_t& actions) {
+        return child_streams(actions, output, errors, out_pipe[1]);
+      },
+      child_group_and_signals, child.pid);
   if (out_pipe[1] >= 0) ::close(out_pipe[1]);  // the child's copy is the only writer left
   if (rc != 0) {
     if (out_pipe[0] >= 0) ::close(out_pipe[0]);
@@ -191,6 +217,24 @@ ChildEnd run_child(const std::vector<std::string>& argv, std::chrono::millisecon
   if (child.out_fd >= 0) ::close(child.out_fd);
   if (child.pid_fd >= 0) ::close(child.pid_fd);
   return end;
+}
+
+pid_t start_child(const std::vector<std::string>& argv, const ChildSetup& setup,
+                  std::string& reason) {
+  if (argv.empty()) {
+    reason = "no program given";
+    return 0;
+  }
+  pid_t pid = 0;
+  const int rc = spawn(
+      argv, [&](posix_spawn_file_actions_t& actions) { return started_streams(actions, setup); },
+      [](posix_spawnattr_t& attr) {
+        return default_signals(attr) && posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF) == 0;
+      },
+      pid);
+  if (rc == 0) return pid;
+  reason = "cannot start " + argv[0] + ": " + g_strerror(rc);
+  return 0;
 }
 
 std::vector<char*> c_argv(const std::vector<std::string>& argv) {

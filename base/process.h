@@ -1,6 +1,8 @@
 // Child processes: a command run from an argument vector with a time limit, and how it ended.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -41,6 +43,20 @@ struct ChildEnd {
 // the child is always reaped before it returns. Safe to call from several threads at once.
 ChildEnd run_child(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
                    ChildOutput output, ChildErrors errors = ChildErrors::inherit);
+
+// What start_child gives the child beyond its argument vector.
+struct ChildSetup {
+  std::string directory;  // where it runs; ours when empty
+  int output_fd = -1;     // its standard output and standard error; /dev/null when -1
+};
+
+// Starts argv (argv[0] looked up on PATH; no shell) and returns without waiting for it: the
+// child's pid, which the caller reaps, or 0 with why in reason (a failed exec included), no
+// child left. The child keeps our standard input, process group and signal mask, every
+// signal's handling at its default, and no descriptor of ours but the standard ones (output_fd
+// given as its standard output and error). Never throws.
+pid_t start_child(const std::vector<std::string>& argv, const ChildSetup& setup,
+                  std::string& reason);
 
 // argv as exec and posix_spawn take it: pointers to the strings' characters, then a null
 // pointer. The pointers stay valid while the strings live unchanged.

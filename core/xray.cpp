@@ -1,7 +1,6 @@
 #include "core/xray.h"
 
 #include <fcntl.h>
-#include <glib.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -21,7 +20,6 @@
 #include <vector>
 
 #include "base/files.h"
-#include "base/glib_error.h"
 #include "base/installed.h"
 #include "base/paths.h"
 #include "base/process.h"
@@ -210,7 +208,7 @@ struct LockedStart {
 // The start under the core lock: stop, provisioning, spawn and the 0.2 s life check.
 // A spawned core: its pid; or why it was not spawned.
 struct Spawned {
-  GPid pid = 0;
+  pid_t pid = 0;
   std::optional<std::string> error;
 };
 
@@ -219,24 +217,16 @@ struct Spawned {
 // standard output. A file rather than a pipe, so that the core never blocks on a reader, and
 // keeps writing when this program replaces its image.
 Spawned spawn_core() {
-  const char* argv[] = {base::XRAY_BIN.c_str(), "run", "-c", base::CONFIG_FILE.c_str(), nullptr};
-  Spawned spawned;
-  const int log_fd =
-      ::open(base::XRAY_LOG.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+  base::ChildSetup setup;
+  setup.directory = base::CONFIG_DIR;
   // Without the file the core still runs; only its reason would be lost.
-  const GSpawnFlags output =
-      log_fd < 0 ? static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL)
-                 : G_SPAWN_DEFAULT;
-  GError* error = nullptr;
-  // GLib closes every descriptor but the standard three in the child and reports a failed
-  // exec as a spawn error.
-  const gboolean ok = g_spawn_async_with_pipes_and_fds(
-      base::CONFIG_DIR.c_str(), argv, nullptr,
-      static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_CHILD_INHERITS_STDIN | output),
-      nullptr, nullptr, -1, log_fd, log_fd, nullptr, nullptr, 0, &spawned.pid, nullptr, nullptr,
-      nullptr, &error);
-  if (log_fd >= 0) ::close(log_fd);
-  if (!ok) spawned.error = base::take_error_message(error, "cannot start " + base::XRAY_BIN);
+  setup.output_fd =
+      ::open(base::XRAY_LOG.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+  Spawned spawned;
+  std::string reason;
+  spawned.pid = base::start_child({base::XRAY_BIN, "run", "-c", base::CONFIG_FILE}, setup, reason);
+  if (setup.output_fd >= 0) ::close(setup.output_fd);
+  if (spawned.pid == 0) spawned.error = reason;
   return spawned;
 }
 

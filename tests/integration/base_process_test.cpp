@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -192,6 +194,72 @@ TEST(ChildStreams, ConcurrentCallersGetTheirOwnOutput) {
   for (int t = 0; t < kThreads; ++t)
     for (int r = 0; r < kRounds; ++r)
       EXPECT_EQ(got[t][r], std::to_string(t) + "-" + std::to_string(r));
+}
+
+// A started child's wait status once it has ended, waited for at most kGenerous; -1 when it
+// has not.
+int reaped(pid_t pid) {
+  int ws = -1;
+  const bool ended =
+      test_support::wait_until([&] { return ::waitpid(pid, &ws, WNOHANG) == pid; }, kGenerous);
+  return ended ? ws : -1;
+}
+
+// A started child runs beside us in the directory given, its output and errors in the
+// descriptor given, in our process group, with no descriptor of ours but the standard ones and
+// no signal ignored that we ignore.
+TEST(ChildStart, RunsInItsDirectoryWithItsOutputWhereGiven) {
+  TempDir dir;
+  const int log = ::open((dir / "log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(log, 0);
+  const int ours = ::open("/dev/null", O_RDONLY);
+  ASSERT_EQ(::dup2(ours, 57), 57);
+  ::close(ours);
+  struct sigaction ignore {
+  }, before{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGTERM, &ignore, &before), 0);
+  std::string reason;
+  const pid_t pid =
+      base::start_child({"sh", "-c",
+                         "pwd; echo err >&2; [ -e /proc/self/fd/57 ] && echo open || echo closed;"
+                         " cut -d' ' -f5 /proc/self/stat; grep SigIgn /proc/self/status"},
+                        base::ChildSetup{dir.path, log}, reason);
+  ::sigaction(SIGTERM, &before, nullptr);
+  ::close(57);
+  ::close(log);
+  ASSERT_GT(pid, 0) << reason;
+  ASSERT_EQ(reaped(pid), 0);
+  const std::string out = read_file(dir / "log");
+  const std::string expected_start = std::filesystem::canonical(dir.path).string() +
+                                     "\nerr\nclosed\n" + std::to_string(::getpgrp()) +
+                                     "\nSigIgn:\t";
+  ASSERT_EQ(out.substr(0, expected_start.size()), expected_start) << out;
+  const unsigned long long sig_ign = std::stoull(out.substr(expected_start.size()), nullptr, 16);
+  EXPECT_EQ(sig_ign & (1ULL << (SIGTERM - 1)), 0u) << out;
+}
+
+TEST(ChildStart, OneThatCannotStartLeavesNoChild) {
+  const struct {
+    std::vector<std::string> argv;
+    std::string directory;
+    std::string reason;
+  } cases[] = {
+      {{"/nonexistent/program"},
+       "",
+       "cannot start /nonexistent/program: No such file or directory"},
+      {{"true"}, "/nonexistent/directory", "cannot start true: No such file or directory"},
+      {{}, "", "no program given"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    std::string reason;
+    EXPECT_EQ(base::start_child(c.argv, base::ChildSetup{c.directory, -1}, reason), 0);
+    EXPECT_EQ(reason, c.reason);
+    errno = 0;
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+  }
 }
 
 TEST(ChildDescription, SaysHowItEnded) {
