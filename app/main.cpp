@@ -47,9 +47,12 @@ void install_boxes() {
   guard::set_environment_box(&ui::show_owned_by_hidden_window);
   core::set_error_box(
       [](const std::string& title, const std::string& text) { ui::show_error(title, text); });
-  update::set_update_ui({ui::ask_yes_no, ui::show_info, ui::show_error, ui::open_update_progress,
-                         ui::show_update_progress, ui::close_update_progress,
-                         ui::update_progress_cancelled});
+  // Posted calls refer to it until the process ends.
+  static ui::UpdateProgress progress;
+  update::set_update_ui(
+      {ui::ask_yes_no, ui::show_info, ui::show_error, [] { progress.open(); },
+       [](std::uint64_t received, std::uint64_t total) { progress.show(received, total); },
+       [] { progress.close(); }, [] { return progress.cancelled(); }});
 }
 
 // What the connection and the account lookup show in the main window. The window lives
