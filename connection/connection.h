@@ -51,6 +51,7 @@
 #include <optional>
 #include <string>
 
+#include "base/installed.h"
 #include "connection/health.h"
 #include "service/watchdog.h"
 
@@ -89,11 +90,12 @@ struct View {
 const char* status_text_key(const View& view);
 
 // What the sequences ask of the windows, installed once at start-up. Each may be empty (no
-// window, as in tests). The boxes block until acknowledged and are called on a worker.
+// window, as in tests). The boxes (info and error) are asked for on the sequences' workers, and
+// on the UI thread by choose_autostart and by the close main runs after the login, where they
+// run in place; each blocks until answered.
 struct Windows {
   std::function<void(const View&)> show_view;  // called on any thread, may be called often
-  std::function<void(const std::string& title, const std::string& text)> info_box;
-  std::function<void(const std::string& title, const std::string& text)> error_box;
+  base::Boxes boxes;
   std::function<bool()> autostart_ticked;  // the check box's value
 };
 void set_windows(Windows windows);

@@ -5,6 +5,8 @@
 #include <functional>
 #include <string>
 
+#include "base/installed.h"
+
 namespace core {
 
 enum class CoreAction { start, stop };
@@ -44,9 +46,9 @@ void bound_output();
 // was adopted.
 bool take_over_cores(const std::function<bool()>& adopt);
 
-// The error box shown after a failed spawn (title, text), installed at start-up; no box
-// is shown before.
-void set_error_box(std::function<void(const std::string&, const std::string&)> box);
+// The boxes, installed at start-up; no box is shown before. Only the error box is asked for:
+// after a failed spawn, with the core lock released.
+void set_boxes(base::Boxes boxes);
 
 // The pkill pattern that matches a core started from core_path: the path with every
 // extended-regular-expression metacharacter escaped, then " run -c".

@@ -8,13 +8,15 @@
 #include <string>
 #include <string_view>
 
+#include "base/installed.h"
+
 namespace update {
 
-// The boxes this module asks for; each blocks until the user has closed it.
+// What this module asks of the windows, on the update-check worker.
 struct UpdateUi {
-  std::function<bool(const std::string& title, const std::string& text)> ask_yes_no;
-  std::function<void(const std::string& title, const std::string& text)> show_info;
-  std::function<void(const std::string& title, const std::string& text)> show_error;
+  // The offer (question), the restart's notice (info) and the failures (error); each blocks
+  // until the user has closed it.
+  base::Boxes boxes;
   // The download's progress window. Each returns at once: opened as the download starts,
   // given the bytes so far and the announced length (0 when unknown), closed when it ends.
   std::function<void()> open_progress;
