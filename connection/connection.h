@@ -23,13 +23,13 @@
 //    - the session end when the display is lost (end_session, under lock 0): ui::abandon_ui
 //      has made every box answer at once before, so that a sequence holding the lock ends its
 //      current step without a box, and the wait for it is bounded.
-// 2. The recovery lock (desktop/recovery): a switch waits under the switch lock, on that lock's
-//    condition, for the start's check of a proxy left on; bounded by the check's settings steps.
-//    The check's worker takes it alone, and nothing is taken under it.
+// 2. The recovery lock (desktop/recovery): a connect or disconnect waits on it, under the
+//    switch lock, for the start's check of a proxy left on, bounded by the check's settings
+//    steps. The start and the check's worker take it alone; nothing is taken under it.
 // 3. The state lock: a state change with the core's stop or restart that goes with it. Taken
-//    under the switch lock or alone.
-// 4. The core lock (core/xray): the core child. Taken inside the core's calls, under either
-//    lock above or alone.
+//    under the switch lock, under lock 0 (a session end that overtook a sequence) or alone.
+// 4. The core lock (core/xray): the core child. Taken inside the core's calls, under the locks
+//    above or alone.
 // 5. The provisioning lock (core/provision): the core's files. Taken under the core lock or
 //    alone.
 // 6. The desktop's switching lock (desktop/proxy): one switch of the desktop proxy at a time,
@@ -40,9 +40,10 @@
 // config_written or repair_stopped_core asks for the core's spawn-failure box (core::start_xray)
 // under the state lock. The UI thread takes the state lock only where it takes the switch lock
 // above, when no box is wanted or every box answers at once, so that box cannot hold it up.
-// The remaining locks (the view's, the health's, the retries', the installed windows', the UI
-// thread's record in ui/dispatch) are leaves: taken under any of the above, and nothing is
-// taken and nothing is called out while one is held (the retries' may be waited on, bounded).
+// The remaining locks (the view's, the health's, the retries', each base::Installed's, the UI
+// thread's record in ui/dispatch, the update's unfinished files in update/install) are leaves:
+// taken under any of the above, and nothing is taken and nothing is called out while one is
+// held (the retries' may be waited on, bounded).
 #pragma once
 
 #include <atomic>
