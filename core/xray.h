@@ -12,9 +12,9 @@ namespace core {
 enum class CoreAction { start, stop };
 
 // start: stops any core, provisions, spawns, and answers whether the core still runs after
-// 0.2 s. stop: ends the known core and any core started from the state directory (result
-// false). Failures of pkill, of the execute bit or of querying files are thrown to the caller
-// (std::runtime_error / std::system_error).
+// 0.2 s; a failed spawn is said in the error box (set_boxes). stop: ends the known core and any
+// core started from the state directory (result false). Failures of pkill, of the execute bit or of
+// querying files are thrown to the caller (std::runtime_error / std::system_error).
 bool manage_xray(CoreAction action);
 
 // What a start found: whether the core runs 0.2 s after its spawn and, when it ended by

@@ -39,8 +39,9 @@ bool update_check_enabled(std::string_view public_key, std::string_view version_
 void update_checker();
 
 // After a yes: download, verify, put in place of the program file, restart. Returns only
-// after a failure, which it has shown in the "Update Error" box. offered_version is the
-// version text the check offered; the signature must name that version.
+// after a failure, which it has shown in the "Update Error" box, or after the user cancelled
+// the download in the progress window (no box). offered_version is the version text the
+// check offered; the signature must name that version.
 void perform_update(const std::string& offered_version);
 
 // The program file on disk is no longer the running one (a package upgrade replaced it): the
