@@ -92,10 +92,11 @@ void install_connection() {
   core::set_core_source(test_support::bin_dir());
   connection::set_windows({
       {},
-      [](const std::string&, const std::string& text) {
-        if (text == "vpn_setup_success") ++connects;
-      },
-      {},
+      {.info =
+           [](const std::string&, const std::string& text) {
+             if (text == "vpn_setup_success") ++connects;
+             return true;
+           }},
       [] { return false; },
   });
 }
@@ -496,11 +497,12 @@ TEST_F(LookupRetries, EveryStartRetriesAndAConnectWithoutSettingsActsOnTheLookup
   std::vector<std::string> boxes;
   std::mutex boxes_mutex;
   connection::set_windows({{},
-                           [&](const std::string&, const std::string& text) {
-                             std::lock_guard<std::mutex> lock(boxes_mutex);
-                             boxes.push_back(text);
-                           },
-                           {},
+                           {.info =
+                                [&](const std::string&, const std::string& text) {
+                                  std::lock_guard<std::mutex> lock(boxes_mutex);
+                                  boxes.push_back(text);
+                                  return true;
+                                }},
                            [] { return false; }});
   auto server =
       std::make_unique<FakeService>(ACCOUNT_PORT, "server", answer({{"zone", "us-west-2"}}, 500));

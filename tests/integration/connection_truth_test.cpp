@@ -19,8 +19,9 @@ struct Truth : ConnectionFixture {
     auto note = [this](const std::string&, const std::string& text) {
       record("box", text);
       seen.emplace_back(text, connection::status_text_key(connection::view()));
+      return true;
     };
-    connection::set_windows({{}, note, note, [] { return false; }});
+    connection::set_windows({{}, {.info = note, .error = note}, [] { return false; }});
   }
   std::vector<std::string> box_status() const {
     std::vector<std::string> keys;

@@ -70,12 +70,18 @@ struct Recorded {
 
 void record_into(Recorded& r) {
   update::UpdateUi ui;
-  ui.ask_yes_no = [&r](const std::string& t, const std::string& x) {
+  ui.boxes.question = [&r](const std::string& t, const std::string& x) {
     r.asked.emplace_back(t, x);
     return r.answer;
   };
-  ui.show_info = [&r](const std::string& t, const std::string& x) { r.infos.emplace_back(t, x); };
-  ui.show_error = [&r](const std::string& t, const std::string& x) { r.errors.emplace_back(t, x); };
+  ui.boxes.info = [&r](const std::string& t, const std::string& x) {
+    r.infos.emplace_back(t, x);
+    return true;
+  };
+  ui.boxes.error = [&r](const std::string& t, const std::string& x) {
+    r.errors.emplace_back(t, x);
+    return true;
+  };
   update::set_update_ui(ui);
 }
 
@@ -607,11 +613,13 @@ TEST_F(UpdateParts, CancelFromTheProgressWindowEndsTheUpdateSilently) {
   std::atomic<std::uint64_t> last_received{0}, last_total{0};
   std::atomic<bool> file_seen{false};
   update::UpdateUi ui;
-  ui.show_error = [&](const std::string& t, const std::string& x) {
+  ui.boxes.error = [&](const std::string& t, const std::string& x) {
     recorded.errors.emplace_back(t, x);
+    return true;
   };
-  ui.show_info = [&](const std::string& t, const std::string& x) {
+  ui.boxes.info = [&](const std::string& t, const std::string& x) {
     recorded.infos.emplace_back(t, x);
+    return true;
   };
   ui.open_progress = [&] { ++opened; };
   ui.close_progress = [&] { ++closed; };
