@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <optional>
 
 #include "base/program.h"
@@ -228,33 +229,28 @@ struct FullListener {
   }
 };
 
-// The shipped catalogue's words for the failures the user is told of, in both its languages.
-struct CatalogueWords {
-  const char* key;
-  const char* english;
-  const char* chinese;
+// The shipped catalogue's words for the failures the user is told of, by language and key.
+const std::map<std::string, std::map<std::string, std::string>> SHIPPED_WORDS = {
+    {"en",
+     {{"update_no_answer", "The update server did not answer in time."},
+      {"update_stalled", "The update server stopped sending the update."},
+      {"update_not_https",
+       "The update server sent the update from an address that is not https, so it was not "
+       "downloaded."},
+      {"update_too_large",
+       "The file is larger than an update can be, so the download was stopped."}}},
+    {"zh",
+     {{"update_no_answer", "更新服务器未能及时响应。"},
+      {"update_stalled", "更新服务器中途停止了发送更新。"},
+      {"update_not_https", "更新服务器从非 https 地址发送更新，因此未下载。"},
+      {"update_too_large", "该文件超出了更新所能有的大小，下载已停止。"}}},
 };
-// clang-format off
-constexpr CatalogueWords SHIPPED_WORDS[] = {
-    {"update_no_answer", "The update server did not answer in time.",
-     "更新服务器未能及时响应。"},
-    {"update_stalled", "The update server stopped sending the update.",
-     "更新服务器中途停止了发送更新。"},
-    {"update_not_https",
-     "The update server sent the update from an address that is not https, so it was not "
-     "downloaded.",
-     "更新服务器从非 https 地址发送更新，因此未下载。"},
-    {"update_too_large",
-     "The file is larger than an update can be, so the download was stopped.",
-     "该文件超出了更新所能有的大小，下载已停止。"},
-};
-// clang-format on
 
 // The shipped catalogue's message for key in the table LANG chooses; empty for a key not above.
 std::string shipped_message(const char* lang, const std::string& key) {
-  for (const CatalogueWords& w : SHIPPED_WORDS)
-    if (key == w.key) return std::string(lang).rfind("zh", 0) == 0 ? w.chinese : w.english;
-  return "";
+  const auto& words = SHIPPED_WORDS.at(std::string(lang).substr(0, 2));
+  const auto it = words.find(key);
+  return it == words.end() ? "" : it->second;
 }
 
 // Restores the process-wide table after each use.
