@@ -197,7 +197,8 @@ int in_child(const std::string& out, const std::function<void()>& body) {
 }
 
 // Stands in for the toolkit's handler of the session-end signals.
-void old_image_handler(int) { ::write(1, "handled\n", 8); }
+// A signal handler may only write; the test reads what arrived, so a short write shows there.
+void old_image_handler(int) { [[maybe_unused]] const ssize_t n = ::write(1, "handled\n", 8); }
 
 void install_old_image_handler() {
   struct sigaction handler {};
