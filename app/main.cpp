@@ -41,14 +41,29 @@
 
 namespace {
 
+// The boxes of the windows, for the folders below them.
+base::Boxes window_boxes() {
+  return {.info = ui::show_info, .error = ui::show_error, .question = ui::ask_yes_no};
+}
+
 // What the folders below the windows may ask of them before any window exists.
 void install_boxes() {
-  guard::set_environment_box(&ui::show_owned_by_hidden_window);
-  core::set_error_box(
-      [](const std::string& title, const std::string& text) { ui::show_error(title, text); });
-  update::set_update_ui({ui::ask_yes_no, ui::show_info, ui::show_error, ui::open_update_progress,
-                         ui::show_update_progress, ui::close_update_progress,
-                         ui::update_progress_cancelled});
+  // The environment's boxes come before any window, so a hidden window owns them.
+  guard::set_boxes({.warning =
+                        [](const std::string& title, const std::string& text) {
+                          return ui::show_owned_by_hidden_window(false, title, text);
+                        },
+                    .error =
+                        [](const std::string& title, const std::string& text) {
+                          return ui::show_owned_by_hidden_window(true, title, text);
+                        }});
+  core::set_boxes(window_boxes());
+  // Posted calls refer to it until the process ends.
+  static ui::UpdateProgress progress;
+  update::set_update_ui(
+      {window_boxes(), [] { progress.open(); },
+       [](std::uint64_t received, std::uint64_t total) { progress.show(received, total); },
+       [] { progress.close(); }, [] { return progress.cancelled(); }});
 }
 
 // What the connection and the account lookup show in the main window. The window lives
@@ -64,8 +79,7 @@ void install_main_window(ui::MainWindow* window) {
           ui::show_indicator_view(view);
         });
       },
-      [](const std::string& title, const std::string& text) { ui::show_info(title, text); },
-      [](const std::string& title, const std::string& text) { ui::show_error(title, text); },
+      window_boxes(),
       [window] { return ui::run_on_ui([window] { return window->autostart_ticked(); }); },
   });
 }

@@ -8,19 +8,42 @@
 // the watchdog means), retry.cpp (the lookup's retry pauses), texts.cpp (the boxes' texts);
 // internal.h is what they share.
 //
-// The order of the locks, the one rule every source of this folder and of core/ follows:
-// 1. The switch lock: one connect, disconnect or close at a time. Taken first, and never on
-//    the UI thread: a sequence holding it waits for its boxes, which that thread shows.
-// 2. The state lock: a state change with the core's stop or restart that goes with it. Taken
-//    under the switch lock or alone.
-// 3. The core lock (core/xray): the core child. Taken inside the core's calls, under either
-//    lock above or alone.
-// 4. The provisioning lock (core/provision): the core's files. Taken under the core lock or
+// The order of the locks, the one rule every source of this folder and of core/ follows. Each
+// lock is taken only under the ones listed before it, or alone:
+// 0. The session end's lock (app/main.cpp): one session end at a time, held until the process
+//    ends. On the UI thread when the display is lost, on a worker of its own for a signal.
+//    Under it the process end's claim (base/process_end) waits for an update's exec to replace
+//    the process image or fail, and then the switch lock and what follows are taken.
+// 1. The switch lock: one connect, disconnect or close at a time. Never on the UI thread while
+//    a window may need it: a sequence holding it waits for its boxes, which that thread shows.
+//    Two callers take it on the UI thread all the same:
+//    - the close that main runs when the login ends without the main window: no sequence can
+//      run then (the buttons, the lookup worker and the watchdog come with the main window),
+//      and its box runs in place on that thread;
+//    - the session end when the display is lost (end_session, under lock 0): ui::abandon_ui
+//      has made every box answer at once before, so that a sequence holding the lock ends its
+//      current step without a box, and the wait for it is bounded.
+// 2. The recovery lock (desktop/recovery): a connect or disconnect waits on it, under the
+//    switch lock, for the start's check of a proxy left on, bounded by the check's settings
+//    steps. The start and the check's worker take it alone; nothing is taken under it.
+// 3. The state lock: a state change with the core's stop or restart that goes with it. Taken
+//    under the switch lock, under lock 0 (a session end that overtook a sequence) or alone.
+// 4. The core lock (core/xray): the core child. Taken inside the core's calls, under the locks
+//    above or alone.
+// 5. The provisioning lock (core/provision): the core's files. Taken under the core lock or
 //    alone.
-// No box is asked for while the state, core or provisioning lock is held: only the switch
-// lock may be held across a box. The desktop's switching lock (desktop/) is taken under the switch
-// lock or alone. The remaining locks (the view's, the health's, the retries', the installed
-// windows') are leaves: nothing is taken and nothing is called out while one is held.
+// 6. The desktop's switching lock (desktop/proxy): one switch of the desktop proxy at a time,
+//    its settings steps bounded. Taken under the switch lock or alone (the recovery's check).
+// 7. The notification lock (desktop/notify): one notification at a time, its bus call bounded.
+//    Taken by note_health, under the switch or state lock (a state change) or alone.
+// Only the switch lock may be held across a box, with one exception: a restart of the core by
+// config_written or repair_stopped_core asks for the core's spawn-failure box (core::start_xray)
+// under the state lock. The UI thread takes the state lock only where it takes the switch lock
+// above, when no box is wanted or every box answers at once, so that box cannot hold it up.
+// The remaining locks (the view's, the health's, the retries', each base::Installed's, the UI
+// thread's record in ui/dispatch, the update's unfinished files in update/install) are leaves:
+// taken under any of the above, and nothing is taken and nothing is called out while one is
+// held (the retries' may be waited on, bounded).
 #pragma once
 
 #include <atomic>
@@ -29,6 +52,7 @@
 #include <optional>
 #include <string>
 
+#include "base/installed.h"
 #include "connection/health.h"
 #include "service/watchdog.h"
 
@@ -36,7 +60,8 @@ namespace connection {
 
 enum class State { disconnected, connected };
 
-// Connected or not; written only by connect, disconnect and close.
+// Connected or not; written only by the sequences (connect, disconnect, close), the session's
+// end and the adoption of a running connection at the start.
 State state();
 bool connected();
 
@@ -66,11 +91,12 @@ struct View {
 const char* status_text_key(const View& view);
 
 // What the sequences ask of the windows, installed once at start-up. Each may be empty (no
-// window, as in tests). The boxes block until acknowledged and are called on a worker.
+// window, as in tests). The boxes (info and error) are asked for on the sequences' workers, and
+// on the UI thread by choose_autostart and by the close main runs after the login, where they
+// run in place; each blocks until answered.
 struct Windows {
   std::function<void(const View&)> show_view;  // called on any thread, may be called often
-  std::function<void(const std::string& title, const std::string& text)> info_box;
-  std::function<void(const std::string& title, const std::string& text)> error_box;
+  base::Boxes boxes;
   std::function<bool()> autostart_ticked;  // the check box's value
 };
 void set_windows(Windows windows);
@@ -85,16 +111,21 @@ enum class Action { connect, disconnect };
 bool run_in_background(Action action);
 
 // Connect: without a configuration it wakes the lookup and waits for it, bounded; still
-// without one, only an information box; otherwise the core, then the desktop proxy, the box,
-// the state and the autostart entry. A failed core start is thrown to the caller; a failed
-// autostart rewrite is said in an error box, the connection staying up. Does nothing once a
-// close has started.
+// without one, only an information box; otherwise the core, then the desktop proxy, the state,
+// the box and the autostart entry. A core that does not start is said in an error box with
+// its cause (after the core's own box when it could not be spawned at all), and the connect
+// ends there; a desktop proxy that could not be set and a failed autostart rewrite are said in
+// an error box, the connection staying up. What else fails (the stop of a core before the
+// start) is thrown to the caller. Does nothing once a close has taken the switch lock; a close
+// asked for while it runs ends it after its current step, without its box.
 void connect();
-// Disconnect: the desktop proxy off, the core stopped, its box, the state and the autostart
-// entry. Failures are thrown and said like connect's.
+// Disconnect: the desktop proxy off, the core stopped, the state, the box and the autostart
+// entry. A desktop proxy that could not be switched off and a failed autostart rewrite are
+// said in an error box; a core that could not be stopped is thrown to the caller.
 void disconnect();
 // Close: waits for a running sequence, then undoes the connection. True when the process may
-// end; false when the core could not be stopped (said on standard error; the window stays).
+// end, a desktop proxy that could not be switched off said in an error box; false when the
+// core could not be stopped (said on standard error; the window stays).
 bool close();
 // The start, before anything can switch the desktop proxy: a core of ours still running as
 // this process's child (an update replaced the program's image while connected) with the
@@ -115,11 +146,13 @@ bool end_session(std::chrono::milliseconds wait);
 void close_in_background(std::function<void(bool may_end)> then);
 
 // The autostart check box was ticked or cleared: the entry is written or removed at once.
-// Throws std::runtime_error when it cannot be.
+// When it cannot be, that is said on standard error and in an error box (shown in place when
+// called on the UI thread), and nothing is thrown.
 void choose_autostart(bool ticked);
 
 // A configuration was written: the core restarts while connected, then the pending
-// autostart connect runs once. Failures become one "Config Error: " line.
+// autostart connect runs once. What they throw becomes one "Config Error: " line; a core
+// that cannot be spawned has shown the core's own box.
 void config_written();
 
 // The account lookup, then config_written() when it wrote a configuration.
@@ -149,7 +182,8 @@ WokenLookup retry_lookup_now_and_wait(std::chrono::milliseconds bound);
 void end_lookup_retries();
 
 // While connected and no core of this process runs: the core started again on the
-// configuration on disk. Never throws.
+// configuration on disk. Never throws; a core that cannot be spawned has shown the core's own
+// box.
 void repair_stopped_core();
 // The watchdog's refresh: its line, the lookup, and the repair when nothing was written.
 void refresh(const std::string& code);

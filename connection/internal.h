@@ -18,7 +18,8 @@ namespace connection::internal {
 extern std::timed_mutex switch_lock;
 // A state change together with the core stop or restart that goes with it.
 extern std::mutex state_lock;
-// Set by a close under switch_lock: a connect that comes after it does nothing.
+// Set under switch_lock by a close or the session's end: a connect that comes after it does
+// nothing.
 extern bool closed;
 // Set as soon as a close is asked for: a connect under way ends after its current step,
 // without its box.

@@ -69,11 +69,11 @@ void set_state(State s) {
 }
 
 void info_box(const std::string& title, const std::string& text) {
-  if (auto box = installed().info_box) box(title, text);
+  base::ask(installed().boxes.info, title, text);
 }
 
 void error_box(const std::string& title, const std::string& text) {
-  if (auto box = installed().error_box) box(title, text);
+  base::ask(installed().boxes.error, title, text);
 }
 
 bool autostart_ticked() {

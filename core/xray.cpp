@@ -45,7 +45,7 @@ std::mutex core_lock;
 std::optional<CoreChild> xray_process;
 
 // Installed at start-up; none (no box) until then.
-base::Installed<std::function<void(const std::string&, const std::string&)>> error_box;
+base::Installed<base::Boxes> boxes;
 
 // How long a stopped core may take to end before it is killed outright, and how long the
 // kill may take. A new core cannot take the ports while the old one holds them.
@@ -292,9 +292,7 @@ std::string core_pattern(const std::string& core_path) {
   return pattern + " run -c";
 }
 
-void set_error_box(std::function<void(const std::string&, const std::string&)> box) {
-  error_box.install(std::move(box));
-}
+void set_boxes(base::Boxes b) { boxes.install(std::move(b)); }
 
 bool core_running() {
   std::lock_guard<std::mutex> lock(core_lock);
@@ -311,8 +309,7 @@ bool core_running() {
 StartOutcome start_xray() {
   const LockedStart started = start_locked();
   if (started.spawn_error) {
-    if (const auto box = error_box.get())
-      box("Error", "Start Xray Failed: " + *started.spawn_error);
+    base::ask(boxes.get().error, "Error", "Start Xray Failed: " + *started.spawn_error);
     return {};
   }
   return {started.running, started.cause};

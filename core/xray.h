@@ -5,14 +5,16 @@
 #include <functional>
 #include <string>
 
+#include "base/installed.h"
+
 namespace core {
 
 enum class CoreAction { start, stop };
 
 // start: stops any core, provisions, spawns, and answers whether the core still runs after
-// 0.2 s. stop: ends the known core and any core started from the state directory (result
-// false). Failures of pkill, of the execute bit or of querying files are thrown to the caller
-// (std::runtime_error / std::system_error).
+// 0.2 s; a failed spawn is said in the error box (set_boxes). stop: ends the known core and any
+// core started from the state directory (result false). Failures of pkill, of the execute bit or of
+// querying files are thrown to the caller (std::runtime_error / std::system_error).
 bool manage_xray(CoreAction action);
 
 // What a start found: whether the core runs 0.2 s after its spawn and, when it ended by
@@ -44,9 +46,9 @@ void bound_output();
 // was adopted.
 bool take_over_cores(const std::function<bool()>& adopt);
 
-// The error box shown after a failed spawn (title, text), installed at start-up; no box
-// is shown before.
-void set_error_box(std::function<void(const std::string&, const std::string&)> box);
+// The boxes, installed at start-up; no box is shown before. Only the error box is asked for:
+// after a failed spawn, with the core lock released.
+void set_boxes(base::Boxes boxes);
 
 // The pkill pattern that matches a core started from core_path: the path with every
 // extended-regular-expression metacharacter escaped, then " run -c".

@@ -150,7 +150,8 @@ bool recover_dead_proxy() {
 }
 
 namespace {
-// The check's course: due once the lock is held, running on its worker, then done.
+// The check's course: due once the lock is held, running on its worker, then done. The
+// recovery lock takes nothing under it; its wait runs under the connection's switch lock.
 enum class RecoveryState { none, due, running, done };
 std::mutex recovery_mutex;
 std::condition_variable recovery_ended;

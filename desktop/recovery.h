@@ -58,8 +58,10 @@ void expect_recovery();
 // check nor the settings tool it runs competes with the first window.
 void start_recovery();
 // Returns once the due check has ended (at once when none is due), starting it first when it
-// has not started yet. Every switch of the desktop proxy waits for it first, so that the
-// check never switches off a proxy that a connect has just switched on.
+// has not started yet. Every connect and disconnect waits for it first, so that the check
+// never switches off a proxy that a connect has just switched on; a close and the session's
+// end only switch off, which the check cannot undo. Called under the connection's switch lock
+// (the order of the locks is in connection/connection.h).
 void wait_for_recovery();
 
 }  // namespace desktop

@@ -44,18 +44,16 @@ bool saved_bus_address_exists(const std::string& home) {
 }
 
 // Installed at start-up; without one every finding goes to the console.
-base::Installed<std::function<bool(bool, const std::string&, const std::string&)>> environment_box;
+base::Installed<base::Boxes> boxes;
 
 bool show_box(bool error, const std::string& title, const std::string& text) {
-  const auto box = environment_box.get();
-  return box && box(error, title, text);
+  const base::Boxes installed = boxes.get();
+  return base::ask(error ? installed.error : installed.warning, title, text);
 }
 
 }  // namespace
 
-void set_environment_box(std::function<bool(bool, const std::string&, const std::string&)> box) {
-  environment_box.install(std::move(box));
-}
+void set_boxes(base::Boxes b) { boxes.install(std::move(b)); }
 
 EnvironmentFindings examine_environment() {
   EnvironmentFindings found;

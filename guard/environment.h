@@ -1,9 +1,10 @@
 // Environment check: a display is required, a session bus and a GNOME-like desktop advised.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <vector>
+
+#include "base/installed.h"
 
 namespace guard {
 
@@ -15,11 +16,10 @@ struct EnvironmentFindings {
 // The findings for the current environment and home directory (texts from the catalogue).
 EnvironmentFindings examine_environment();
 
-// The box for the findings (error or warning, title, text), shown before any program window
-// exists; answers false when no box could be shown, and the console form is written instead.
-// Installed once at start-up, before check_environment runs.
-void set_environment_box(
-    std::function<bool(bool error, const std::string& title, const std::string& text)> box);
+// The boxes for the findings: the error box for an error, the warning box for a warning, shown
+// before any program window exists; a box that answers false (not shown) leaves the console
+// form written instead. Installed once at start-up, before check_environment runs.
+void set_boxes(base::Boxes boxes);
 
 enum class EnvironmentVerdict {
   passed,  // nothing found, or warnings only (already shown)

@@ -71,7 +71,7 @@ int watchdog_cycle(int fail_count, const WatchdogIo& io) {
 void connection_watchdog(const WatchdogIo& io) {
   int fail_count = 0;
   for (;;) {
-    std::this_thread::sleep_for(std::chrono::seconds(15));
+    std::this_thread::sleep_for(base::WATCHDOG_CYCLE);
     fail_count = watchdog_cycle(fail_count, io);
   }
 }

@@ -34,7 +34,7 @@ bool direct_probe(const std::string& url = base::DIRECT_PROBE_URL);
 // One cycle after the sleep; returns the new fail count.
 int watchdog_cycle(int fail_count, const WatchdogIo& io);
 
-// Sleeps 15 s per cycle forever.
+// Sleeps base::WATCHDOG_CYCLE (15 s but in the test build) before each cycle, forever.
 [[noreturn]] void connection_watchdog(const WatchdogIo& io);
 
 }  // namespace service

@@ -1,5 +1,6 @@
 // Modal message boxes. Each blocks its caller until the user has closed it; from a
-// worker thread the box is shown by the UI thread and the worker waits for it.
+// worker thread the box is shown by the UI thread and the worker waits for it, and on the UI
+// thread it runs in place. Once the session is ending (abandon_ui), each answers at once.
 #pragma once
 
 #include <string>
@@ -14,7 +15,7 @@ namespace ui {
 // a box only while the user is at it (it has the focus); otherwise the box stands alone.
 void set_box_owner(Gtk::Window* owner);
 
-// Each returns false when the box could not be shown (no display).
+// Each returns false when the box could not be shown (no display, the session ending).
 bool show_info(const std::string& title, const std::string& text);
 bool show_error(const std::string& title, const std::string& text);
 

@@ -87,10 +87,9 @@ void update_checker() {
   if (!update_check_enabled(base::UPDATE_PUBLIC_KEY, base::VERSION_URL, base::UPDATE_URL)) return;
   const std::optional<std::string> version = newer_version();
   if (!version) return;
-  const UpdateUi ui = installed_ui.get();
-  if (!ui.ask_yes_no) return;
   const std::string text = text::get_message("optional_update_msg") + "\nv" + *version;
-  if (!ui.ask_yes_no(text::get_message("update_available"), text)) return;
+  if (!base::ask(installed_ui.get().boxes.question, text::get_message("update_available"), text))
+    return;
   perform_update(*version);
 }
 
@@ -160,15 +159,15 @@ void perform_update(const std::string& offered_version) {
     return;  // the user's own choice: nothing to report
   } catch (const std::exception& e) {
     discard_download(download);
-    if (ui.show_error) ui.show_error("Update Error", update_error_text(e));
+    base::ask(ui.boxes.error, "Update Error", update_error_text(e));
     return;
   }
-  if (ui.show_info) ui.show_info("Update", "Update complete! Restarting...");
+  base::ask(ui.boxes.info, "Update", "Update complete! Restarting...");
   try {
     restart_program(program, base::command_line);
   } catch (const std::exception& e) {
     // The new file is in place already; the next start runs it.
-    if (ui.show_error) ui.show_error("Update Error", e.what());
+    base::ask(ui.boxes.error, "Update Error", e.what());
   }
 }
 

@@ -8,13 +8,15 @@
 #include <string>
 #include <string_view>
 
+#include "base/installed.h"
+
 namespace update {
 
-// The boxes this module asks for; each blocks until the user has closed it.
+// What this module asks of the windows, on the update-check worker.
 struct UpdateUi {
-  std::function<bool(const std::string& title, const std::string& text)> ask_yes_no;
-  std::function<void(const std::string& title, const std::string& text)> show_info;
-  std::function<void(const std::string& title, const std::string& text)> show_error;
+  // The offer (question), the restart's notice (info) and the failures (error); each blocks
+  // until the user has closed it.
+  base::Boxes boxes;
   // The download's progress window. Each returns at once: opened as the download starts,
   // given the bytes so far and the announced length (0 when unknown), closed when it ends.
   std::function<void()> open_progress;
@@ -37,8 +39,9 @@ bool update_check_enabled(std::string_view public_key, std::string_view version_
 void update_checker();
 
 // After a yes: download, verify, put in place of the program file, restart. Returns only
-// after a failure, which it has shown in the "Update Error" box. offered_version is the
-// version text the check offered; the signature must name that version.
+// after a failure, which it has shown in the "Update Error" box, or after the user cancelled
+// the download in the progress window (no box). offered_version is the version text the
+// check offered; the signature must name that version.
 void perform_update(const std::string& offered_version);
 
 // The program file on disk is no longer the running one (a package upgrade replaced it): the

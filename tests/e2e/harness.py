@@ -41,6 +41,21 @@ def test_ca_dir():
         os.path.dirname(bin_dir()), "test-ca")
 
 
+def build_setting(name):
+    """A cache setting of the build under test, as CMake holds it."""
+    with open(os.path.join(os.path.dirname(bin_dir()), "CMakeCache.txt"), encoding="utf-8") as f:
+        for line in f:
+            key, _, value = line.rstrip("\n").partition("=")
+            if key.split(":")[0] == name:
+                return value
+    raise KeyError(f"{name} is not a setting of the build under test")
+
+
+def watchdog_cycle():
+    """Seconds between two of the watchdog's probes in the build under test."""
+    return int(build_setting("WATCHDOG_CYCLE_SECONDS"))
+
+
 def ensure_user(name):
     """The user's passwd entry; created (no login, no home) when running as root."""
     try:

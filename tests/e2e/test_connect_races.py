@@ -12,7 +12,7 @@ import ui_support as u
 
 PROBE_PORT = 18080   # the test build's probe address (plain HTTP, through the core)
 DIRECT_PORT = 18444  # the test build's direct probe address (HTTPS, verified)
-WATCHDOG_CYCLE = 15
+WATCHDOG_CYCLE = harness.watchdog_cycle()
 
 
 class Races(harness.SessionCase):
@@ -99,7 +99,9 @@ class Races(harness.SessionCase):
         self.assertEqual(u.proxy_settings(self.s), u.SWITCHED_ON)
 
     def test_disconnect_box_open_past_two_failed_probes_starts_no_core(self):
-        probe = u.FakeService(PROBE_PORT, {"/generate_204": {"status": 500}}).__enter__()
+        # The failure answers late, within the probe's read time-out, so the disconnect below
+        # has that long and a watchdog cycle to start before the next probe.
+        probe = u.FakeService(PROBE_PORT, {"/generate_204": {"status": 500, "delay": 4}}).__enter__()
         self.addCleanup(probe.close)
         direct = u.FakeService(DIRECT_PORT, {"/": {"status": 200, "body": "reachable"}},
                                tls=True).__enter__()

@@ -12,7 +12,9 @@ import ui_support as u
 
 PROBE_PORT = 18080   # the test build's probe address (plain HTTP, through the core)
 DIRECT_PORT = 18444  # the test build's direct probe address (HTTPS, verified)
-# A watchdog cycle is 15 s: two failed probes and the repair take at most about three.
+# Two failed probes and the repair take about three watchdog cycles (15 s each in a release
+# build, harness.watchdog_cycle() in the build under test); the bounds leave room for a loaded
+# machine.
 BREAK_BOUND = 90
 REPAIR_BOUND = 60
 

@@ -31,7 +31,8 @@ SHOW_QUIT = {"en": ("Show window", "Quit"), "zh": ("显示窗口", "退出")}
 LIBRARIES = ("libayatana-appindicator3", "libdbusmenu-glib", "libdbusmenu-gtk3")
 PROBE_PORT = 18080   # the test build's probe address (plain HTTP, through the core)
 DIRECT_PORT = 18444  # the test build's direct probe address (HTTPS, verified)
-# A watchdog cycle is 15 s and a break is two failed probes in a row while connected.
+# A break is two failed probes in a row while connected, two watchdog cycles
+# (harness.watchdog_cycle() each); the bounds leave room for a loaded machine.
 BREAK_BOUND = 90
 REPAIR_BOUND = 60
 SHOTS = g.output_dir("test_gnome_indicator")

@@ -2,30 +2,18 @@
 made of, from another clean clone in another folder, under another umask and with the clock
 three days ahead, makes the same bytes, .deb and .rpm alike.
 
-The first build (package_build.py, the set-up of the package tests) ran under umask 022 at
-the real time. Whatever a build would take from its machine instead of the commit (file
-times, folder permissions, the build's path, archive order, the user, a date) makes the
-packages differ; diffoscope, when installed, then says where.
+The first build ran under umask 022 at the real time, the second as package_build.second()
+says; both are set-ups of the package tests (package_build.py). Whatever a build would take
+from its machine instead of the commit makes the packages differ; diffoscope, when installed,
+then says where.
 """
 
 import os
 import shutil
 import subprocess
-import tempfile
 import unittest
 
-import harness
 import package_build
-
-
-def faketime_library():
-    """libfaketime's path on this machine, for the clock ahead: its thread-safe form, as the
-    compiler, the linker and rpmbuild run threads."""
-    r = subprocess.run(["dpkg", "-L", "libfaketime"], capture_output=True, text=True)
-    for line in r.stdout.splitlines():
-        if line.endswith("/libfaketimeMT.so.1"):
-            return line
-    raise AssertionError("libfaketime is missing: install the package libfaketime")
 
 
 def differences(a, b):
@@ -39,20 +27,13 @@ def differences(a, b):
 
 class Reproducible(unittest.TestCase):
     def test_second_build_elsewhere_later_and_under_another_umask_is_identical(self):
-        with open(os.path.join(package_build.package_dir(), "commit")) as f:
-            commit = f.read().strip()
+        for step in ("first", "second"):
+            with open(package_build.done_marker(step), encoding="utf-8") as f:
+                self.assertEqual(f.read().strip(), package_build.commit_under_test(), step)
         first = package_build.packages(package_build.first_clone())
-        # Another depth and another name than the first clone's folder.
-        work = tempfile.mkdtemp(prefix="verarovuv-second-")
-        self.addCleanup(shutil.rmtree, work, True)
-        clone = os.path.join(work, "elsewhere", "tree")
-        env = {"LD_PRELOAD": faketime_library(), "FAKETIME": "+3d",
-               # The file times the kernel sets stay real, and so do make's own readings of
-               # them and the monotonic clock that time-outs count on.
-               "NO_FAKE_STAT": "1", "DONT_FAKE_MONOTONIC": "1",
-               "TZ": "Pacific/Kiritimati", "LANG": "C.UTF-8", "USER": "someone-else"}
-        output = package_build.build(harness.source_dir(), commit, clone, umask=0o077, env=env)
-        second = package_build.packages(clone)
+        second = package_build.packages(folder=package_build.second_dir())
+        with open(os.path.join(package_build.second_dir(), "make.log"), encoding="utf-8") as f:
+            output = f.read()
         for suffix in (".deb", ".rpm"):
             with self.subTest(suffix):
                 self.assertEqual(os.path.basename(first[suffix]), os.path.basename(second[suffix]))

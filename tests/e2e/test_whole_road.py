@@ -21,7 +21,8 @@ DIRECT_PORT = 18444  # the test build's direct probe address (HTTPS, verified)
 CODE = "road-code-4711"
 SECOND_LINK = u.SHARE_LINK.replace("0f3c2a6e-1b2d-4c5e-8f90-a1b2c3d4e5f6",
                                    "77777777-2222-4333-8444-555555555555")
-# A watchdog cycle is 15 s; these bound the waits for one or two cycles and a refresh.
+# These bound the waits for one or two watchdog cycles (harness.watchdog_cycle() each) and a
+# refresh, with room for a loaded machine.
 ONE_CYCLE_BOUND = 60
 REFRESH_BOUND = 120
 

@@ -84,8 +84,10 @@ struct CoreCause : ConnectionFixture, ::testing::WithParamInterface<CauseCase> {
     mounted = true;
     ConnectionFixture::SetUp();
     // The core's own box joins the connection's, in the order the user sees them.
-    core::set_error_box(
-        [this](const std::string&, const std::string& text) { record("error", text); });
+    core::set_boxes({.error = [this](const std::string&, const std::string& text) {
+      record("error", text);
+      return true;
+    }});
   }
 
   void TearDown() override {

@@ -49,8 +49,16 @@ struct ConnectionFixture : core_test::CoreFixture {
     connection::pending_autostart = false;
     connection::set_windows({
         {},
-        [this](const std::string&, const std::string& text) { record("info", text); },
-        [this](const std::string&, const std::string& text) { record("error", text); },
+        {.info =
+             [this](const std::string&, const std::string& text) {
+               record("info", text);
+               return true;
+             },
+         .error =
+             [this](const std::string&, const std::string& text) {
+               record("error", text);
+               return true;
+             }},
         [] { return false; },
     });
   }

@@ -19,8 +19,9 @@ struct Truth : ConnectionFixture {
     auto note = [this](const std::string&, const std::string& text) {
       record("box", text);
       seen.emplace_back(text, connection::status_text_key(connection::view()));
+      return true;
     };
-    connection::set_windows({{}, note, note, [] { return false; }});
+    connection::set_windows({{}, {.info = note, .error = note}, [] { return false; }});
   }
   std::vector<std::string> box_status() const {
     std::vector<std::string> keys;
@@ -61,8 +62,11 @@ TEST_F(Truth, StatusLineAndSwitchOffTextsFollowWhatThisRunDid) {
             std::make_pair(std::string("vpn_setup_success"),
                            std::string(connection::status_text_key(connection::Health::working))));
   EXPECT_EQ(seen[3].first,
-            connection::proxy_off_failure_text("gsettings set org.gnome.system.proxy mode none: "
-                                               "exited with status 1"));
+            "The VPN core is stopped, but the system proxy could not be switched off:\n"
+            "gsettings set org.gnome.system.proxy mode none: exited with status 1\n"
+            "Until it is off, connections through the proxy fail. Switch it off by hand: "
+            "Settings → Network → Network Proxy → Disabled, or run: gsettings set "
+            "org.gnome.system.proxy mode none");
   EXPECT_EQ(seen[3].second, "status_not_connected");
 }
 

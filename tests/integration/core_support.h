@@ -193,10 +193,11 @@ struct CoreFixture : ::testing::Test {
     for (const char* name : {"xray", "geoip.dat", "geosite.dat"})
       std::filesystem::copy_file(test_support::bin_dir() + "/" + name, resources / name);
     core::set_core_source(resources.path);
-    core::set_error_box([this](const std::string& title, const std::string& text) {
+    core::set_boxes({.error = [this](const std::string& title, const std::string& text) {
       std::lock_guard<std::mutex> lock(boxes_mutex);
       boxes.emplace_back(title, text);
-    });
+      return true;
+    }});
     testing::internal::CaptureStdout();
     core::parse_and_write_config(GOOD_LINK);
     ASSERT_EQ(testing::internal::GetCapturedStdout(), "");

@@ -157,7 +157,7 @@ TEST_P(CoreSpawnFailure, ShowsTheBoxAfterTheLockAndAnswersFalse) {
   // The box is requested with the core lock released: a stop run from inside it completes.
   auto stop_done = std::make_shared<std::promise<void>>();
   auto stopped = stop_done->get_future();
-  core::set_error_box([&](const std::string& title, const std::string& text) {
+  core::set_boxes({.error = [&](const std::string& title, const std::string& text) {
     {
       std::lock_guard<std::mutex> lock(boxes_mutex);
       boxes.emplace_back(title, text);
@@ -168,7 +168,8 @@ TEST_P(CoreSpawnFailure, ShowsTheBoxAfterTheLockAndAnswersFalse) {
     }).detach();
     EXPECT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready)
         << "the core lock is still held while the box shows";
-  });
+    return true;
+  }});
   EXPECT_FALSE(core::manage_xray(core::CoreAction::start));
   const auto shown = recorded_boxes();
   ASSERT_EQ(shown.size(), 1u);

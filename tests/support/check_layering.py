@@ -6,8 +6,9 @@
   sources; the libraries from the link lines CMake generates for one probe executable per
   lower module (each links nothing but that module, so its line holds the module's whole
   transitive link interface).
-- Nothing includes app/ (main.cpp is the roof), and base/ includes nothing of ours (it is the
-  ground every folder stands on).
+- Folders include only downward, in the order CONTRIBUTING.md's Layering list gives (read from
+  that list, so that a folder added there is checked at once): base/ includes nothing of ours,
+  nothing includes app/, and every other folder includes only its own and those below it.
 
 usage: check_layering.py SOURCE_DIR BUILD_DIR MODULE...
 """
@@ -22,8 +23,30 @@ SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc", ".in")
 TOOLKIT_LIBRARY = re.compile(r'lib(gtk|gtkmm|gdk|gdkmm|gdk_pixbuf)[-\w.]*|-l(gtk|gdk)[-\w.]*')
 
 
+def layer_order(contributing):
+    """Each folder's rank in the Layering list of CONTRIBUTING.md, from the ground up.
+
+    The list's numbered items each begin with the folders they name (`base/`, or `text/`,
+    `desktop/`, ... given in their order); a later folder stands higher.
+    """
+    section = re.search(r"^## Layering\n(.*?)(?=^## |\Z)", contributing, re.M | re.S)
+    if not section:
+        return {}
+    ranks = {}
+    for item in re.finditer(r"^\d+\.\s+((?:`[a-z_]+/[^`]*`[,:]?\s*)+)", section.group(1), re.M):
+        for folder in re.findall(r"`([a-z_]+)/[^`]*`", item.group(1)):
+            ranks.setdefault(folder, len(ranks))
+    return ranks
+
+
 def folder_includes(source):
-    """Includes of app/ from anywhere, and of any folder of ours from base/."""
+    """Includes of a folder of ours that stands higher in CONTRIBUTING.md's order, as file:line.
+
+    base/ is the ground and includes nothing of ours; app/ is the roof and nothing includes it.
+    """
+    ranks = layer_order((source / "CONTRIBUTING.md").read_text())
+    if not ranks:
+        return ["CONTRIBUTING.md: no folder order under \"## Layering\""]
     problems = []
     ours = {p.name for p in source.iterdir() if p.is_dir() and not p.name.startswith(".")}
     for path in sorted(source.rglob("*")):
@@ -32,13 +55,20 @@ def folder_includes(source):
         rel = path.relative_to(source)
         if rel.parts[0].startswith("build") or rel.parts[0] in ("tests", "bench", "tools"):
             continue
-        for match in OUR_INCLUDE.finditer(path.read_text(errors="replace")):
-            folder = match.group(1)
-            if folder == "app":
-                problems.append(f"{rel} includes {match.group(0).strip()} (nothing includes app/)")
-            elif rel.parts[0] == "base" and folder in ours and folder != "base":
-                problems.append(f"{rel} includes {match.group(0).strip()} (base/ includes nothing "
-                                "of ours)")
+        text = path.read_text(errors="replace")
+        for match in OUR_INCLUDE.finditer(text):
+            folder, here = match.group(1), rel.parts[0]
+            if folder not in ours or folder == here:
+                continue
+            where = f"{rel}:{text.count(chr(10), 0, match.start(1)) + 1}"
+            include = match.group(0).strip()
+            if here not in ranks or folder not in ranks:
+                unlisted = here if here not in ranks else folder
+                problems.append(f"{where} includes {include} ({unlisted}/ is not in "
+                                "CONTRIBUTING.md's folder order)")
+            elif ranks[folder] > ranks[here]:
+                problems.append(f"{where} includes {include} ({folder}/ stands above {here}/ in "
+                                "CONTRIBUTING.md's folder order)")
     return problems
 
 
@@ -66,8 +96,8 @@ def main(source_dir, build_dir, modules):
         print(p)
     if problems:
         return 1
-    print(f"checked {', '.join(modules)}: no toolkit includes or libraries; nothing includes "
-          "app/, base/ includes nothing of ours")
+    print(f"checked {', '.join(modules)}: no toolkit includes or libraries; every folder "
+          "includes only folders below it in CONTRIBUTING.md's order")
     return 0
 
 

@@ -28,8 +28,8 @@ function(verarovuv_link_sanitizer_defaults dir)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(t ${targets})
     get_target_property(type ${t} TYPE)
-    if(t STREQUAL "xray_standin")
-      # The stand-in core is a development tool, and the program judges the core by whether
+    if(t STREQUAL "xray_standin" OR t STREQUAL "verarovuv_standin")
+      # The stand-in core (its program and its library) is a development tool, and the program judges the core by whether
       # it is still alive 0.2 s after its start: instrumented, it takes longer than that to
       # reject a bad configuration (0.36 s against 0.09 s on a loaded machine), and the
       # program's tests would no longer be about the program.

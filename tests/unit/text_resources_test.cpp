@@ -95,7 +95,9 @@ TEST_P(ShippedTable, HasEveryKeyAsText) {
     }
     const std::string shown = as_text ? table[key] : messages[key];
     EXPECT_FALSE(shown.empty()) << key;
-    if (chinese && key != "app_title") EXPECT_TRUE(has_chinese(shown)) << key;
+    if (chinese && key != "app_title") {
+      EXPECT_TRUE(has_chinese(shown)) << key;
+    }
   }
   EXPECT_NE(table["messages"]["warn_non_gnome"].get<std::string>().find("{desktop}"),
             std::string::npos);
