@@ -133,7 +133,7 @@ TEST_F(Keyring, UnusableCodeStaysUntilTheLoginReplacesIt) {
 TEST_F(Keyring, FileOfAnEarlierVersionMovesIn) {
   Session& s = *session;
   // (entry already in the keyring, or none)
-  for (const std::optional<std::string> older : {std::optional<std::string>(), {"older-code-1"}}) {
+  for (const std::optional<std::string>& older : {std::optional<std::string>(), {"older-code-1"}}) {
     SCOPED_TRACE(older.value_or("no entry"));
     const StateHome state;
     if (older) {

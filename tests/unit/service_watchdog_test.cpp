@@ -47,6 +47,7 @@ TEST_P(WatchdogRules, FollowsTheScript) {
           return c.direct == ok;
         },
         [&] { ++refreshes; },
+        {},  // no report
     };
     count = service::watchdog_cycle(count, io);
     EXPECT_EQ(probes, c.probe == none ? 0 : 1);
