@@ -180,6 +180,8 @@ class Indicator(g.ShellCase):
             stack.callback(u.kill_cores, s)
             stack.callback(s.set_extension, g.APPINDICATOR, True)
             stack.enter_context(u.FakeAccountServer())
+            # The probe answers, so the connection works however many watchdog cycles pass.
+            stack.enter_context(u.FakeService(PROBE_PORT, {"/generate_204": {"status": 204}}))
             s.set_extension(g.APPINDICATOR, False)
             self.assertTrue(harness.wait_until(lambda: not s.watcher_owned(), 10, 0.1))
             u.logged_in(s)

@@ -493,6 +493,9 @@ class Update(harness.SessionCase):
         self.assertEqual(u.cores(self.s), 0)
 
     def test_update_while_connected_keeps_the_connection(self):
+        # The probe answers, so the connection works however many watchdog cycles pass.
+        probe = u.FakeService(18080, {"/generate_204": {"status": 204}}).__enter__()
+        self.addCleanup(probe.close)
         p, program, cores, old_inode, environ_before = self.connected_until_restart()
         u.acknowledge(self.s, "Update")
         self.assert_restarted(p, program, [], environ_before, old_inode)
