@@ -4,16 +4,15 @@
 
 namespace base {
 
-void* load_library(const char* soname) {
-  void* library = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
-  if (!library) throw std::runtime_error(std::string("cannot load ") + soname + ": " + dlerror());
-  return library;
+Library::Library(const char* soname)
+    : soname_(soname), handle_(dlopen(soname, RTLD_NOW | RTLD_LOCAL)) {
+  if (!handle_) throw std::runtime_error(std::string("cannot load ") + soname + ": " + dlerror());
 }
 
-void* library_symbol(void* library, const char* soname, const char* name) {
-  void* symbol = dlsym(library, name);
-  if (!symbol) throw std::runtime_error(std::string("cannot load ") + soname + ": no " + name);
-  return symbol;
+void* Library::symbol(const char* name) const {
+  void* found = dlsym(handle_, name);
+  if (!found) throw std::runtime_error(std::string("cannot load ") + soname_ + ": no " + name);
+  return found;
 }
 
 }  // namespace base

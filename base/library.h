@@ -7,16 +7,25 @@
 
 namespace base {
 
-// Loads the library by its soname (its symbols kept to itself). Never unloaded: such
-// libraries register types and keep threads. Throws std::runtime_error with the loader's reason.
-void* load_library(const char* soname);
+// A library loaded by its soname (its symbols kept to itself), and its functions looked up by
+// name. Never unloaded: such libraries register types and keep threads.
+class Library {
+ public:
+  // Throws std::runtime_error with the loader's reason.
+  explicit Library(const char* soname);
 
-// The address of the library's symbol name as a function of type F. Throws
-// std::runtime_error naming the library and the symbol when it has none.
-void* library_symbol(void* library, const char* soname, const char* name);
-template <typename F>
-void find_symbol(void* library, const char* soname, const char* name, F& fn) {
-  fn = reinterpret_cast<F>(library_symbol(library, soname, name));
-}
+  // Sets fn to the library's function name. Throws std::runtime_error naming the library and
+  // the function when it has none.
+  template <typename F>
+  void find(const char* name, F& fn) const {
+    fn = reinterpret_cast<F>(symbol(name));
+  }
+
+ private:
+  void* symbol(const char* name) const;
+
+  const char* soname_;
+  void* handle_;
+};
 
 }  // namespace base

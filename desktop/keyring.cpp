@@ -56,37 +56,32 @@ std::once_flag secret_ready;
 
 constexpr const char LIBSECRET[] = "libsecret-1.so.0";
 
-template <typename F>
-void find(void* library, const char* name, F& fn) {
-  base::find_symbol(library, LIBSECRET, name, fn);
-}
-
 // The first start that finds a Secret Service loads it; a failed load is tried again by the
 // next.
 const Secret& secret() {
   std::call_once(secret_ready, [] {
-    void* library = base::load_library(LIBSECRET);
+    const base::Library library(LIBSECRET);
     Secret s{};
-    find(library, "secret_service_get_type", s.service_get_type);
-    find(library, "secret_service_open", s.service_open);
-    find(library, "secret_service_open_finish", s.service_open_finish);
-    find(library, "secret_attributes_build", s.attributes_build);
-    find(library, "secret_service_search", s.service_search);
-    find(library, "secret_service_search_finish", s.service_search_finish);
-    find(library, "secret_service_unlock", s.service_unlock);
-    find(library, "secret_service_unlock_finish", s.service_unlock_finish);
-    find(library, "secret_service_store", s.service_store);
-    find(library, "secret_service_store_finish", s.service_store_finish);
-    find(library, "secret_item_get_locked", s.item_get_locked);
-    find(library, "secret_item_load_secret", s.item_load_secret);
-    find(library, "secret_item_load_secret_finish", s.item_load_secret_finish);
-    find(library, "secret_item_get_secret", s.item_get_secret);
-    find(library, "secret_collection_for_alias", s.collection_for_alias);
-    find(library, "secret_collection_for_alias_finish", s.collection_for_alias_finish);
-    find(library, "secret_collection_get_locked", s.collection_get_locked);
-    find(library, "secret_value_new", s.value_new);
-    find(library, "secret_value_get", s.value_get);
-    find(library, "secret_value_unref", s.value_unref);
+    library.find("secret_service_get_type", s.service_get_type);
+    library.find("secret_service_open", s.service_open);
+    library.find("secret_service_open_finish", s.service_open_finish);
+    library.find("secret_attributes_build", s.attributes_build);
+    library.find("secret_service_search", s.service_search);
+    library.find("secret_service_search_finish", s.service_search_finish);
+    library.find("secret_service_unlock", s.service_unlock);
+    library.find("secret_service_unlock_finish", s.service_unlock_finish);
+    library.find("secret_service_store", s.service_store);
+    library.find("secret_service_store_finish", s.service_store_finish);
+    library.find("secret_item_get_locked", s.item_get_locked);
+    library.find("secret_item_load_secret", s.item_load_secret);
+    library.find("secret_item_load_secret_finish", s.item_load_secret_finish);
+    library.find("secret_item_get_secret", s.item_get_secret);
+    library.find("secret_collection_for_alias", s.collection_for_alias);
+    library.find("secret_collection_for_alias_finish", s.collection_for_alias_finish);
+    library.find("secret_collection_get_locked", s.collection_get_locked);
+    library.find("secret_value_new", s.value_new);
+    library.find("secret_value_get", s.value_get);
+    library.find("secret_value_unref", s.value_unref);
     loaded_secret = s;
   });
   return loaded_secret;

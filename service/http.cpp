@@ -34,26 +34,21 @@ std::once_flag curl_ready;
 
 constexpr const char LIBCURL[] = "libcurl.so.4";
 
-template <typename F>
-void find(void* library, const char* name, F& fn) {
-  base::find_symbol(library, LIBCURL, name, fn);
-}
-
 // The first request loads and initialises it (curl_global_init is not thread-safe); a failed
 // load is tried again by the next request.
 const Curl& curl() {
   std::call_once(curl_ready, [] {
-    void* library = base::load_library(LIBCURL);
+    const base::Library library(LIBCURL);
     Curl c{};
-    find(library, "curl_global_init", c.global_init);
-    find(library, "curl_easy_init", c.easy_init);
-    find(library, "curl_easy_setopt", c.easy_setopt);
-    find(library, "curl_easy_getinfo", c.easy_getinfo);
-    find(library, "curl_easy_perform", c.easy_perform);
-    find(library, "curl_easy_cleanup", c.easy_cleanup);
-    find(library, "curl_easy_strerror", c.easy_strerror);
-    find(library, "curl_slist_append", c.slist_append);
-    find(library, "curl_slist_free_all", c.slist_free_all);
+    library.find("curl_global_init", c.global_init);
+    library.find("curl_easy_init", c.easy_init);
+    library.find("curl_easy_setopt", c.easy_setopt);
+    library.find("curl_easy_getinfo", c.easy_getinfo);
+    library.find("curl_easy_perform", c.easy_perform);
+    library.find("curl_easy_cleanup", c.easy_cleanup);
+    library.find("curl_easy_strerror", c.easy_strerror);
+    library.find("curl_slist_append", c.slist_append);
+    library.find("curl_slist_free_all", c.slist_free_all);
     if (c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
       throw std::runtime_error("cannot initialise libcurl");
     loaded_curl = c;

@@ -41,21 +41,16 @@ struct AppIndicatorLibrary {
   decltype(&app_indicator_set_menu) set_menu;
 };
 
-template <typename F>
-void find(void* library, const char* name, F& fn) {
-  base::find_symbol(library, LIBRARY, name, fn);
-}
-
 AppIndicatorLibrary load_indicator_library() {
-  void* library = base::load_library(LIBRARY);
+  const base::Library library(LIBRARY);
   AppIndicatorLibrary lib{};
-  find(library, "app_indicator_new", lib.create);
-  find(library, "app_indicator_set_status", lib.set_status);
-  find(library, "app_indicator_set_title", lib.set_title);
-  find(library, "app_indicator_set_icon_theme_path", lib.set_icon_theme_path);
-  find(library, "app_indicator_set_icon_full", lib.set_icon);
-  find(library, "app_indicator_set_label", lib.set_label);
-  find(library, "app_indicator_set_menu", lib.set_menu);
+  library.find("app_indicator_new", lib.create);
+  library.find("app_indicator_set_status", lib.set_status);
+  library.find("app_indicator_set_title", lib.set_title);
+  library.find("app_indicator_set_icon_theme_path", lib.set_icon_theme_path);
+  library.find("app_indicator_set_icon_full", lib.set_icon);
+  library.find("app_indicator_set_label", lib.set_label);
+  library.find("app_indicator_set_menu", lib.set_menu);
   return lib;
 }
 

@@ -35,7 +35,7 @@ enum class Section { text, message, either };
 std::map<std::string, Section> looked_up_keys() {
   const std::regex lookup(R"re(get_(text|message)\(\s*"([a-z0-9_]+)")re");
   const std::regex snake_case(R"re("([a-z][a-z0-9]*(?:_[a-z0-9]+)+)")re");
-  const std::regex symbol(R"re(find\(\s*library,\s*"([a-z0-9_]+)")re");
+  const std::regex symbol(R"re(library\.find\(\s*"([a-z0-9_]+)")re");
   const std::regex region_row(R"re(\{"[a-z0-9-]+",\s*"([a-z]+)"\})re");
   std::map<std::string, Section> keys;
   for (const char* folder : PRODUCT_FOLDERS) {
